@@ -1,0 +1,55 @@
+# Third-party libraries. Native builds use Debian's packages; the win32 build
+# uses OpenSSL and bzip2 cross-built by scripts/install-deps.sh, and Debian's
+# header-only libraries through a folder that exposes only their headers.
+
+if(WIN32)
+  set(KAVREL_WIN32_DEPS "/var/cache/kavrel-client/win32-deps" CACHE PATH
+      "Cross-built static OpenSSL and bzip2 for i686 MinGW")
+  if(NOT EXISTS "${KAVREL_WIN32_DEPS}/lib/libcrypto.a")
+    message(FATAL_ERROR "No win32 dependencies in ${KAVREL_WIN32_DEPS}; run scripts/install-deps.sh")
+  endif()
+
+  add_library(OpenSSL::Crypto STATIC IMPORTED)
+  set_target_properties(OpenSSL::Crypto PROPERTIES
+    IMPORTED_LOCATION "${KAVREL_WIN32_DEPS}/lib/libcrypto.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${KAVREL_WIN32_DEPS}/include"
+    INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;user32;advapi32")
+  add_library(BZip2::BZip2 STATIC IMPORTED)
+  set_target_properties(BZip2::BZip2 PROPERTIES
+    IMPORTED_LOCATION "${KAVREL_WIN32_DEPS}/lib/libbz2.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${KAVREL_WIN32_DEPS}/include")
+
+  # Never add /usr/include itself: glibc headers would leak into MinGW.
+  set(_hdr "${CMAKE_BINARY_DIR}/header-only")
+  file(MAKE_DIRECTORY "${_hdr}")
+  foreach(_dir nlohmann CLI)
+    if(NOT EXISTS "/usr/include/${_dir}")
+      message(FATAL_ERROR "/usr/include/${_dir} missing; run scripts/install-deps.sh")
+    endif()
+    file(CREATE_LINK "/usr/include/${_dir}" "${_hdr}/${_dir}" SYMBOLIC)
+  endforeach()
+  add_library(kc_header_only INTERFACE)
+  target_include_directories(kc_header_only SYSTEM INTERFACE "${_hdr}")
+  add_library(nlohmann_json::nlohmann_json ALIAS kc_header_only)
+  add_library(CLI11::CLI11 ALIAS kc_header_only)
+
+  if(KAVREL_BUILD_TESTS)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
+else()
+  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  find_package(BZip2 REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(CLI11 CONFIG QUIET)
+  if(NOT TARGET CLI11::CLI11)
+    add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  endif()
+  if(KAVREL_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+endif()

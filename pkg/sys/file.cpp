@@ -1,0 +1,85 @@
+#include <limits>
+
+#include "sys/file.h"
+
+namespace sys {
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = invalidHandle();
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = invalidHandle();
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+bool File::isOpen() const { return handle_ != invalidHandle(); }
+
+Error File::WriteAll(const void* buf, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  while (n > 0) {
+    auto [written, err] = Write(p, n);
+    if (err) return err;
+    p += written;
+    n -= written;
+  }
+  return {};
+}
+
+Error ReadFull(File& f, void* buf, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    auto [k, err] = f.Read(p + got, n - got);
+    if (err) return err;
+    if (k == 0) return Error(got == 0 ? "EOF" : "unexpected EOF");
+    got += k;
+  }
+  return {};
+}
+
+Error CheckFitsInMemory(std::uint64_t n, const char* what) {
+  // Half the address space is the most one buffer can hope to get.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max() / 2;
+  if (n > kMax) {
+    return Error(std::string(what) + " of " + std::to_string(n) +
+                 " bytes is too large to hold in memory");
+  }
+  return {};
+}
+
+Result<Bytes> ReadAll(File& f) {
+  auto [size, serr] = f.Size();
+  if (serr) return {{}, serr};
+  if (auto err = CheckFitsInMemory(size, f.path().c_str())) return {{}, err};
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(size));
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    auto [k, err] = f.Read(buf, sizeof buf);
+    if (err) return {{}, err};
+    if (k == 0) break;
+    if (auto cerr = CheckFitsInMemory(std::uint64_t{out.size()} + k, f.path().c_str())) {
+      return {{}, cerr};
+    }
+    out.insert(out.end(), buf, buf + k);
+  }
+  return {std::move(out), {}};
+}
+
+Result<Bytes> ReadWholeFile(const std::string& path) {
+  auto [f, err] = File::OpenRead(path);
+  if (err) return {{}, err};
+  auto res = ReadAll(f);
+  f.Close();
+  return res;
+}
+
+}  // namespace sys

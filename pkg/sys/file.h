@@ -1,0 +1,83 @@
+// Files: an owning handle with explicit, checked close, and whole-file reads.
+// Sizes and offsets are 64-bit on every target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace sys {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class File {
+ public:
+#ifdef _WIN32
+  using Handle = void*;
+#else
+  using Handle = int;
+#endif
+
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();  // closes, ignoring a failure; call Close() where it matters
+
+  // Opens an existing file for reading (sharing read and write on Windows).
+  static Result<File> OpenRead(const std::string& path);
+
+  enum class Access { kShared, kOwnerOnly };
+  // Creates the file, or truncates it to length 0, for reading and writing.
+  // kOwnerOnly: mode 0600 and no following of a final symbolic link (POSIX).
+  static Result<File> CreateTruncate(const std::string& path,
+                                     Access access = Access::kShared);
+  // Creates a new file for reading and writing; fails when anything,
+  // a symbolic link included, already has that name.
+  static Result<File> CreateNew(const std::string& path, Access access = Access::kShared);
+
+  bool isOpen() const;
+  Handle handle() const { return handle_; }
+  const std::string& path() const { return path_; }
+
+  // One read; 0 bytes at the end of the file.
+  Result<std::size_t> Read(void* buf, std::size_t n);
+  // One write call; may take fewer bytes than given.
+  Result<std::size_t> Write(const void* buf, std::size_t n);
+  // Writes again until every byte is written.
+  Error WriteAll(const void* buf, std::size_t n);
+  // Flushes the file's data to the storage device.
+  Error Sync();
+  // Size of the open file.
+  Result<std::uint64_t> Size();
+  // Closes the handle. Closing a closed file is a no-op success.
+  Error Close();
+
+ private:
+  File(Handle h, std::string path) : handle_(h), path_(std::move(path)) {}
+  static Handle invalidHandle();
+  Handle handle_ = invalidHandle();
+  std::string path_;
+};
+
+// Reads n bytes exactly: "EOF" when none were there, "unexpected EOF" when
+// the file ended part way.
+Error ReadFull(File& f, void* buf, std::size_t n);
+
+// Reads a whole file into memory. A file too large for this process's
+// address space is refused before anything is allocated.
+Result<Bytes> ReadWholeFile(const std::string& path);
+// Reads everything left in an open file.
+Result<Bytes> ReadAll(File& f);
+
+// Removes a file.
+Error RemoveFile(const std::string& path);
+
+// Refuses a 64-bit length that does not fit into this process's memory.
+Error CheckFitsInMemory(std::uint64_t n, const char* what);
+
+}  // namespace sys

@@ -1,0 +1,77 @@
+#include <windows.h>
+
+#include "sys/file.h"
+#include "sys/system_error.h"
+#include "sys/utf.h"
+
+namespace sys {
+
+File::Handle File::invalidHandle() { return INVALID_HANDLE_VALUE; }
+
+Result<File> File::OpenRead(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
+  return {File(h, path), {}};
+}
+
+Result<File> File::CreateTruncate(const std::string& path, Access) {
+  // The temporary folder is per user on Windows, so kOwnerOnly needs nothing extra.
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
+  return {File(h, path), {}};
+}
+
+Result<File> File::CreateNew(const std::string& path, Access) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
+  return {File(h, path), {}};
+}
+
+Result<std::size_t> File::Read(void* buf, std::size_t n) {
+  DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  DWORD got = 0;
+  if (!ReadFile(handle_, buf, chunk, &got, nullptr)) {
+    // A pipe whose writer has gone reads as the end.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return {0, {}};
+    return {0, LastSystemError("read", path_)};
+  }
+  return {got, {}};
+}
+
+Result<std::size_t> File::Write(const void* buf, std::size_t n) {
+  DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  DWORD put = 0;
+  if (!WriteFile(handle_, buf, chunk, &put, nullptr)) return {0, LastSystemError("write", path_)};
+  return {put, {}};
+}
+
+Error File::Sync() {
+  if (!FlushFileBuffers(handle_)) return LastSystemError("sync", path_);
+  return {};
+}
+
+Result<std::uint64_t> File::Size() {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle_, &size)) return {0, LastSystemError("stat", path_)};
+  return {static_cast<std::uint64_t>(size.QuadPart), {}};
+}
+
+Error File::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return {};
+  HANDLE h = handle_;
+  handle_ = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return LastSystemError("close", path_);
+  return {};
+}
+
+Error RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Widen(path).c_str())) return LastSystemError("remove", path);
+  return {};
+}
+
+}  // namespace sys

@@ -1,0 +1,31 @@
+// Paths: joining and cleaning with the platform separator, and the folders
+// the program needs to know about.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <initializer_list>
+
+namespace sys {
+
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// Joins the non-empty elements with the platform separator, then cleans the
+// result: repeated separators and "." elements go, ".." eats the element
+// before it. An all-empty join gives "".
+std::string JoinPath(std::initializer_list<std::string_view> elements);
+std::string CleanPath(std::string_view path);
+
+// The folder the system reports for temporary files, without a trailing
+// separator; "" when there is none. Windows: GetTempPathW. POSIX: $TMPDIR,
+// else /tmp.
+std::string TempDir();
+
+// The folder holding the running executable; "" when it cannot be found.
+std::string ExecutableDir();
+
+}  // namespace sys

@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "sys/stdio.h"
+#include "sys/system_error.h"
+#include "sys/utf.h"
+
+namespace sys {
+namespace {
+
+HANDLE handleOf(Stream s) {
+  return GetStdHandle(s == Stream::kStdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+const char* nameOf(Stream s) { return s == Stream::kStdout ? "stdout" : "stderr"; }
+
+}  // namespace
+
+bool IsConsole(Stream s) {
+  DWORD mode;
+  return GetConsoleMode(handleOf(s), &mode) != 0;
+}
+
+Error WriteStream(Stream s, std::string_view bytes) {
+  HANDLE h = handleOf(s);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return Error(std::string("write ") + nameOf(s) + ": no handle");
+  if (IsConsole(s)) {
+    std::wstring text = Widen(bytes);
+    const wchar_t* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      DWORD chunk = left > 8192 ? 8192 : static_cast<DWORD>(left);
+      DWORD put = 0;
+      if (!WriteConsoleW(h, p, chunk, &put, nullptr)) return LastSystemError("write", nameOf(s));
+      if (put == 0) return Error(std::string("write ") + nameOf(s) + ": short write");
+      p += put;
+      left -= put;
+    }
+    return {};
+  }
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD put = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &put, nullptr)) return LastSystemError("write", nameOf(s));
+    bytes.remove_prefix(put);
+  }
+  return {};
+}
+
+void PrepareStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+}  // namespace sys

@@ -1,0 +1,25 @@
+// Runs a program to its end and captures its exit status, stdout and stderr.
+// On the win32 target the tests themselves run under Wine, so programs are
+// started with CreateProcessW directly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when the program could not be run
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string stdinBytes;  // written to the child's stdin, then closed
+  std::string cwd;         // "" keeps the current folder
+};
+
+RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+}  // namespace testing_support
