@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <mutex>
 #include <thread>
 
 #include "sys/process.h"
@@ -44,6 +45,10 @@ void drain(HANDLE h, std::string* out) {
 RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
                      const RunOptions& options) {
   RunResult r;
+  // Inheritable pipe ends made for one child must not leak into another one
+  // started at the same time, or its reader would wait for the wrong exit.
+  static std::mutex spawnMutex;
+  std::unique_lock<std::mutex> lock(spawnMutex);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE inR, inW, outR, outW, errR, errW;
   if (!CreatePipe(&inR, &inW, &sa, 0) || !CreatePipe(&outR, &outW, &sa, 0) ||
@@ -72,6 +77,7 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   CloseHandle(inR);
   CloseHandle(outW);
   CloseHandle(errW);
+  lock.unlock();
   if (!ok) {
     CloseHandle(inW);
     CloseHandle(outR);

@@ -1,0 +1,94 @@
+#include "app.h"
+
+#include <exception>
+#include <new>
+
+#include "flags.h"
+#include "options.h"
+#include "stop_report.h"
+#include "sys/stdio.h"
+
+namespace client {
+namespace {
+
+void writeErr(const std::string& text) { sys::WriteStream(sys::Stream::kStderr, text); }
+
+// Go-style %q: a double-quoted text with escapes.
+std::string quoted(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void dispatch(const Options& opts, const key::KeySet& keys) {
+  if (opts.method.empty()) RaiseStop("无法确认要执行的操作");
+  if (opts.method == "verify-kavrel") {
+    RunLaunch(opts, keys);
+  } else if (opts.method == "verify-file") {
+    RunVerifyFile(opts, keys);
+  } else if (opts.method == "patch") {
+    RunPatch(opts);
+  }
+  // Any other method names no operation: a normal, silent end.
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  // The key set comes first on every run, before the command line is read.
+  key::KeySet keys = key::LoadDefaultKeySet();
+
+  FlagSet flags(args.empty() ? "kavrel-client" : args[0]);
+  const std::string& method = flags.Declare("method", "要执行的操作");
+  const std::string& keyDir = flags.Declare("key", "加签文件路径");
+  const std::string& asar = flags.Declare("asar", "Kavrel的asar文件路径");
+  const std::string& bin = flags.Declare("bin", "Kavrel可执行文件路径");
+  const std::string& in = flags.Declare("in", "待解密文件");
+  const std::string& token = flags.Declare("token", "唯一身份标识");
+  const std::string& next = flags.Declare("next", "可选更新");
+  const std::string& old = flags.Declare("old", "旧文件");
+  const std::string& newPath = flags.Declare("new", "新文件保存路径");
+  const std::string& patch = flags.Declare("patch", "补丁文件");
+
+  std::vector<std::string> rest;
+  if (!args.empty()) rest.assign(args.begin() + 1, args.end());
+  FlagSet::ParseResult parsed = flags.Parse(rest);
+  if (parsed.outcome == FlagSet::Outcome::kError) {
+    writeErr(parsed.errorLine + "\n" + flags.Usage());
+    return 2;
+  }
+  if (parsed.outcome == FlagSet::Outcome::kHelp) {
+    writeErr(flags.Usage());
+    return 2;
+  }
+
+  Options opts{method, keyDir, asar, bin, in, token, next, old, newPath, patch};
+  std::string first;
+  try {
+    dispatch(opts, keys);
+    return 0;
+  } catch (const StopReport& report) {
+    first = report.message;
+  } catch (const std::bad_alloc&) {
+    first = "out of memory";
+  }
+  std::string text = "panic: " + first + "\n";
+  for (const std::string& line : TakeGrownLines()) text += "\tpanic: " + line + "\n";
+  text += "\nkavrel-client: stopped, method=" + quoted(method) + "\n";
+  writeErr(text);
+  return 2;
+}
+
+}  // namespace client

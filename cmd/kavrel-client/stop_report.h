@@ -1,0 +1,48 @@
+// Stop reports: the one way a failing run ends. Raising one unwinds to the
+// program entry, which writes "panic: MESSAGE", any lines the report grew
+// while files were being closed, and a diagnostic line, then exits with 2.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+#include "sys/file.h"
+
+namespace client {
+
+struct StopReport {
+  std::string message;
+};
+
+[[noreturn]] void RaiseStop(std::string_view message);
+[[noreturn]] void RaiseStop(const sys::Error& err);
+
+// The lines a report grew while it was under way, in the order raised;
+// TakeGrownLines() empties the list.
+std::vector<std::string> TakeGrownLines();
+
+// The files an operation holds open whose close failures count. They are
+// closed newest first on every way out.
+class OpenFiles {
+ public:
+  OpenFiles() = default;
+  OpenFiles(const OpenFiles&) = delete;
+  OpenFiles& operator=(const OpenFiles&) = delete;
+  // While a stop report unwinds, closes what is still open; each close
+  // failure grows the report.
+  ~OpenFiles();
+
+  // Takes ownership; the reference stays valid until the file is closed.
+  sys::File& Hold(sys::File file);
+  // The normal way out: closes newest first. A close failure raises a stop
+  // report, and the files not yet closed are still closed.
+  void CloseAll();
+
+ private:
+  std::vector<std::unique_ptr<sys::File>> files_;
+};
+
+}  // namespace client

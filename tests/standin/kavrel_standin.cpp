@@ -1,0 +1,120 @@
+// A stand-in for Kavrel in the tests and the demo. Started by the launch
+// command as `PROGRAM --token PATH`, it waits for its launch token, then runs
+// `kavrel-client -method verify-file` as its own child for each protected
+// file its plan names, records what each run gave, and exits with the
+// plan's status.
+//
+// The plan is a text file named by the environment variable
+// KAVREL_STANDIN_PLAN, one "word value" per line:
+//   client PATH     the kavrel-client program to run
+//   file PATH       a protected file to ask for (repeatable)
+//   parallel N      ask for each file N times at once (default 1)
+//   record PATH     where to write the record (JSON)
+//   exit N          exit status (default 0)
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_program.h"
+#include "sys/args.h"
+#include "sys/file.h"
+#include "sys/process.h"
+
+namespace {
+
+struct Plan {
+  std::string client;
+  std::vector<std::string> files;
+  int parallel = 1;
+  std::string record;
+  int exitStatus = 0;
+};
+
+Plan readPlan(const char* path) {
+  Plan plan;
+  std::ifstream in(path ? path : "");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    std::string word = line.substr(0, sp), value = line.substr(sp + 1);
+    if (word == "client") plan.client = value;
+    if (word == "file") plan.files.push_back(value);
+    if (word == "parallel") plan.parallel = std::atoi(value.c_str());
+    if (word == "record") plan.record = value;
+    if (word == "exit") plan.exitStatus = std::atoi(value.c_str());
+  }
+  return plan;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// The launch command writes the token only after the start, so it may not
+// be there yet, or not complete. A sealed token is at least 300 bytes.
+bool waitForToken(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    auto [bytes, err] = sys::ReadWholeFile(path);
+    if (!err && bytes.size() >= 300) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t**) {
+  std::vector<std::string> args = sys::Arguments(argc, nullptr);
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args = sys::Arguments(argc, argv);
+#endif
+  Plan plan = readPlan(std::getenv("KAVREL_STANDIN_PLAN"));
+  nlohmann::json record;
+  record["argv"] = args;
+  record["pid"] = sys::CurrentPid();
+  std::string token = args.size() == 3 && args[1] == "--token" ? args[2] : "";
+  record["token"] = token;
+  record["tokenSeen"] = !token.empty() && waitForToken(token);
+
+  std::vector<testing_support::RunResult> results(plan.files.size() * plan.parallel);
+  std::vector<std::thread> runs;
+  for (std::size_t f = 0; f < plan.files.size(); ++f) {
+    for (int k = 0; k < plan.parallel; ++k) {
+      runs.emplace_back([&, f, k] {
+        results[f * plan.parallel + k] = testing_support::RunProgram(
+            plan.client, {"-method", "verify-file", "-in", plan.files[f], "-token", token});
+      });
+    }
+  }
+  for (auto& t : runs) t.join();
+
+  record["runs"] = nlohmann::json::array();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    record["runs"].push_back({{"file", plan.files[i / plan.parallel]},
+                              {"status", results[i].status},
+                              {"stdoutHex", hex(results[i].out)},
+                              {"stderrHex", hex(results[i].err)}});
+  }
+  if (!plan.record.empty()) {
+    std::ofstream out(plan.record, std::ios::binary | std::ios::trunc);
+    out << record.dump(2) << "\n";
+  }
+  return plan.exitStatus;
+}
