@@ -3,10 +3,15 @@
 # header-only libraries through a folder that exposes only their headers.
 
 if(WIN32)
-  set(KAVREL_WIN32_DEPS "/var/cache/kavrel-client/win32-deps" CACHE PATH
-      "Cross-built static OpenSSL and bzip2 for i686 MinGW")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(_deps_name win64)
+  else()
+    set(_deps_name win32)
+  endif()
+  set(KAVREL_WIN32_DEPS "/var/cache/kavrel-client/${_deps_name}-deps" CACHE PATH
+      "Cross-built static OpenSSL and bzip2 for this MinGW target")
   if(NOT EXISTS "${KAVREL_WIN32_DEPS}/lib/libcrypto.a")
-    message(FATAL_ERROR "No win32 dependencies in ${KAVREL_WIN32_DEPS}; run scripts/install-deps.sh")
+    message(FATAL_ERROR "No Windows dependencies in ${KAVREL_WIN32_DEPS}; run scripts/install-deps.sh")
   endif()
 
   add_library(OpenSSL::Crypto STATIC IMPORTED)
@@ -38,8 +43,10 @@ if(WIN32)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
-    add_library(GTest::gtest ALIAS gtest)
-    add_library(GTest::gtest_main ALIAS gtest_main)
+    if(NOT TARGET GTest::gtest)
+      add_library(GTest::gtest ALIAS gtest)
+      add_library(GTest::gtest_main ALIAS gtest_main)
+    endif()
   endif()
 else()
   find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)

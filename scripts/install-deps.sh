@@ -1,31 +1,42 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh Debian 12 machine
-# (run as root). Safe to run again: installed packages and a cached win32
-# dependency build are left alone.
+# (run as root). Safe to run again: installed packages and cached Windows
+# dependency builds are left alone.
+#   --native-only   only what the Linux build needs (used by the demo)
 set -euo pipefail
 
-WIN32_DEPS_DIR=${KAVREL_WIN32_DEPS:-/var/cache/kavrel-client/win32-deps}
+DEPS_ROOT=${KAVREL_DEPS_ROOT:-/var/cache/kavrel-client}
 export DEBIAN_FRONTEND=noninteractive
+
+native_only=
+[ "${1:-}" = "--native-only" ] && native_only=1
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config python3 python3-cryptography
   libssl-dev libbz2-dev libgtest-dev nlohmann-json3-dev libcli11-dev
-  bsdiff dpkg-dev
-  g++-mingw-w64-i686-posix wine wine32
+  bsdiff time
 )
+if [ -z "$native_only" ]; then
+  # The product is the i686 build. Its tests need Wine's 32-bit loader; the
+  # x86-64 Windows build runs the same suite with wine64 where a machine
+  # cannot execute 32-bit code.
+  apt_packages+=(dpkg-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+                 wine wine32 wine64)
+fi
 
-missing=()
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+need_update=
+if [ -z "$native_only" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
   need_update=1
 fi
+missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
 
-# Debian's source packages are the origin of the win32 OpenSSL and bzip2.
+# Debian's source packages are the origin of the Windows OpenSSL and bzip2.
 src_list=/etc/apt/sources.list.d/kavrel-deb-src.sources
-if [ ! -f "$src_list" ]; then
+if [ -z "$native_only" ] && [ ! -f "$src_list" ]; then
   cat >"$src_list" <<'SRC'
 Types: deb-src
 URIs: http://deb.debian.org/debian
@@ -42,24 +53,30 @@ SRC
   need_update=1
 fi
 
-if [ "${#missing[@]}" -gt 0 ] || [ -n "${need_update:-}" ] || [ ! -f "$WIN32_DEPS_DIR/.done" ]; then
+cached() { [ -f "$DEPS_ROOT/$1-deps/.done" ]; }
+if [ "${#missing[@]}" -gt 0 ] || [ -n "$need_update" ] ||
+   { [ -z "$native_only" ] && ! { cached win32 && cached win64; }; }; then
   apt-get update -q
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+[ -n "$native_only" ] && exit 0
 
 # MinGW's POSIX thread model is needed for std::thread and friends.
-update-alternatives --set i686-w64-mingw32-g++ /usr/bin/i686-w64-mingw32-g++-posix >/dev/null
-update-alternatives --set i686-w64-mingw32-gcc /usr/bin/i686-w64-mingw32-gcc-posix >/dev/null
+for triple in i686-w64-mingw32 x86_64-w64-mingw32; do
+  update-alternatives --set "$triple-g++" "/usr/bin/$triple-g++-posix" >/dev/null
+  update-alternatives --set "$triple-gcc" "/usr/bin/$triple-gcc-posix" >/dev/null
+done
 
-if [ -f "$WIN32_DEPS_DIR/.done" ]; then
+if cached win32 && cached win64; then
   exit 0
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+
 # A mirror may list a source version that it no longer serves; take the
 # newest one that downloads.
 fetch_source() {
@@ -76,38 +93,43 @@ fetch_source() {
 }
 fetch_source openssl
 fetch_source bzip2
-# Debian's own patches break the MinGW assembly; build the upstream tree.
-dpkg-source --skip-patches -x openssl_*.dsc openssl-src >/dev/null
-dpkg-source -x bzip2_*.dsc bzip2-src >/dev/null
 
-prefix="$WIN32_DEPS_DIR.tmp"
-rm -rf "$prefix"
-mkdir -p "$prefix/include" "$prefix/lib"
+# build_deps NAME TRIPLE OPENSSL_TARGET: static libcrypto and libbz2.
+build_deps() {
+  local name=$1 triple=$2 target=$3
+  local dest="$DEPS_ROOT/$name-deps" prefix="$DEPS_ROOT/$name-deps.tmp"
+  cached "$name" && return 0
+  rm -rf "$prefix" openssl-src bzip2-src
+  mkdir -p "$prefix/include" "$prefix/lib"
+  # Debian's own patches break the MinGW assembly; build the upstream tree.
+  dpkg-source --skip-patches -x openssl_*.dsc openssl-src >/dev/null
+  dpkg-source -x bzip2_*.dsc bzip2-src >/dev/null
 
-echo "cross-building libcrypto for i686 MinGW (about a minute)"
-(
-  cd openssl-src
-  ./Configure mingw no-shared no-tests no-engine no-dso no-module no-legacy \
-    --cross-compile-prefix=i686-w64-mingw32- --prefix="$prefix" >/dev/null
-  make -s -j"$(nproc)" build_libs >/dev/null
-  cp libcrypto.a "$prefix/lib/"
-  cp -r include/openssl "$prefix/include/"
-)
+  echo "cross-building libcrypto for $triple (a few minutes)"
+  (
+    cd openssl-src
+    ./Configure "$target" no-shared no-tests no-engine no-dso no-module no-legacy \
+      --cross-compile-prefix="$triple-" >/dev/null
+    make -s -j"$(nproc)" build_libs >/dev/null 2>&1
+    cp libcrypto.a "$prefix/lib/"
+    cp -r include/openssl "$prefix/include/"
+  )
+  echo "cross-building libbz2 for $triple"
+  (
+    cd bzip2-src
+    for f in blocksort huffman crctable randtable compress decompress bzlib; do
+      "$triple-gcc" -O2 -c "$f.c" -o "$f.o"
+    done
+    "$triple-ar" rcs "$prefix/lib/libbz2.a" blocksort.o huffman.o crctable.o randtable.o \
+      compress.o decompress.o bzlib.o
+    cp bzlib.h "$prefix/include/"
+  )
+  touch "$prefix/.done"
+  rm -rf "$dest"
+  mv "$prefix" "$dest"
+  echo "$name dependencies ready in $dest"
+}
 
-echo "cross-building libbz2 for i686 MinGW"
-(
-  cd bzip2-src
-  objs=()
-  for f in blocksort huffman crctable randtable compress decompress bzlib; do
-    i686-w64-mingw32-gcc -O2 -D_FILE_OFFSET_BITS=64 -c "$f.c" -o "$f.o"
-    objs+=("$f.o")
-  done
-  i686-w64-mingw32-ar rcs "$prefix/lib/libbz2.a" "${objs[@]}"
-  cp bzlib.h "$prefix/include/"
-)
-
-touch "$prefix/.done"
-rm -rf "$WIN32_DEPS_DIR"
-mkdir -p "$(dirname "$WIN32_DEPS_DIR")"
-mv "$prefix" "$WIN32_DEPS_DIR"
-echo "win32 dependencies ready in $WIN32_DEPS_DIR"
+mkdir -p "$DEPS_ROOT"
+build_deps win32 i686-w64-mingw32 mingw
+build_deps win64 x86_64-w64-mingw32 mingw64
