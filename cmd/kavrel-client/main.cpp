@@ -2,14 +2,8 @@
 #include "sys/args.h"
 #include "sys/stdio.h"
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t**) {
-  sys::PrepareStdio();
-  return client::Run(sys::Arguments(argc, nullptr));
-}
-#else
+// On Windows the arguments come from GetCommandLineW, whatever argv holds.
 int main(int argc, char** argv) {
   sys::PrepareStdio();
   return client::Run(sys::Arguments(argc, argv));
 }
-#endif

@@ -4,6 +4,11 @@
 // file its plan names, records what each run gave, and exits with the
 // plan's status.
 //
+// The record holds argv, pid, the token path, tokenSeen (the token file was
+// there and complete before the first run), tokenPresentAtEnd (it was still
+// there after the last run, so the launch command left it alone while
+// Kavrel ran) and runs[] with each run's file, status and output as hex.
+//
 // The plan is a text file named by the environment variable
 // KAVREL_STANDIN_PLAN, one "word value" per line:
 //   client PATH     the kavrel-client program to run
@@ -78,13 +83,8 @@ bool waitForToken(const std::string& path) {
 
 }  // namespace
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t**) {
-  std::vector<std::string> args = sys::Arguments(argc, nullptr);
-#else
 int main(int argc, char** argv) {
   std::vector<std::string> args = sys::Arguments(argc, argv);
-#endif
   Plan plan = readPlan(std::getenv("KAVREL_STANDIN_PLAN"));
   nlohmann::json record;
   record["argv"] = args;
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& t : runs) t.join();
+  record["tokenPresentAtEnd"] = !token.empty() && !sys::ReadWholeFile(token).err;
 
   record["runs"] = nlohmann::json::array();
   for (std::size_t i = 0; i < results.size(); ++i) {
