@@ -49,6 +49,9 @@ if(WIN32)
     endif()
   endif()
 else()
+  # Static libcrypto: a short-lived process maps and relocates only what it
+  # uses, which keeps start-up time and memory down.
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
   find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
   find_package(BZip2 REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)

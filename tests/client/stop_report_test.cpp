@@ -6,6 +6,8 @@
 #include <unistd.h>
 #endif
 
+#include <memory>
+
 #include "stop_report.h"
 #include "support/scratch_dir.h"
 
@@ -14,14 +16,28 @@ namespace {
 
 using testing_support::ScratchDir;
 
-// Closes the handle behind the File's back, so that its own Close fails.
-void breakClose(sys::File& f) {
+// Makes the File's own Close fail. On Windows the handle is protected from
+// closing (Wine accepts closing a stale handle); ~Unbreak closes it later so
+// the scratch folder can go.
+class BrokenClose {
+ public:
+  explicit BrokenClose(sys::File& f) : handle_(f.handle()) {
 #ifdef _WIN32
-  CloseHandle(f.handle());
+    SetHandleInformation(handle_, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE);
 #else
-  ::close(f.handle());
+    ::close(handle_);
 #endif
-}
+  }
+  ~BrokenClose() {
+#ifdef _WIN32
+    SetHandleInformation(handle_, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
+    CloseHandle(handle_);
+#endif
+  }
+
+ private:
+  sys::File::Handle handle_;
+};
 
 sys::File openScratch(const ScratchDir& dir, const std::string& name) {
   auto [f, err] = sys::File::CreateTruncate(dir / name);
@@ -33,13 +49,14 @@ TEST(StopReport, CloseFailuresDuringAReportGrowItNewestFirst) {
   ScratchDir dir;
   TakeGrownLines();
   std::string first;
+  std::vector<std::unique_ptr<BrokenClose>> broken;
   try {
     OpenFiles files;
     sys::File& a = files.Hold(openScratch(dir, "a"));
     files.Hold(openScratch(dir, "b"));
     sys::File& c = files.Hold(openScratch(dir, "c"));
-    breakClose(a);
-    breakClose(c);
+    broken.push_back(std::make_unique<BrokenClose>(a));
+    broken.push_back(std::make_unique<BrokenClose>(c));
     RaiseStop("apply failed");
   } catch (const StopReport& r) {
     first = r.message;
@@ -55,13 +72,14 @@ TEST(StopReport, CloseFailureOnTheNormalWayOutRaisesAndStillClosesTheRest) {
   ScratchDir dir;
   TakeGrownLines();
   std::string first;
+  std::vector<std::unique_ptr<BrokenClose>> broken;
   try {
     OpenFiles files;
     sys::File& a = files.Hold(openScratch(dir, "a"));
     files.Hold(openScratch(dir, "b"));
     sys::File& c = files.Hold(openScratch(dir, "c"));
-    breakClose(a);
-    breakClose(c);
+    broken.push_back(std::make_unique<BrokenClose>(a));
+    broken.push_back(std::make_unique<BrokenClose>(c));
     files.CloseAll();
     ADD_FAILURE() << "CloseAll returned despite a close failure";
   } catch (const StopReport& r) {
