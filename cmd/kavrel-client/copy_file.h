@@ -1,0 +1,27 @@
+// CopyFile: a byte-for-byte copy of one regular file onto a destination path,
+// reported as done only once the copy is flushed to disk and closed.
+#pragma once
+
+#include <string>
+
+#include "sys/error.h"
+
+// <windows.h> maps CopyFile to CopyFileW.
+#ifdef CopyFile
+#undef CopyFile
+#endif
+
+namespace client {
+
+// Copies `src` onto `dst`, creating or truncating `dst`.
+// - A failure to stat either path is returned unchanged (an absent `dst` is
+//   no failure: it is created).
+// - A source that is not a regular entry gives
+//   "CopyFile: non-regular source file NAME ("MODE")", an existing
+//   destination that is not one "CopyFile: non-regular destination file ...".
+// - When both paths lead to the same file nothing is written: success.
+// After a failure part way, `dst` may hold a leading part of `src`; it is
+// neither removed nor restored.
+sys::Error CopyFile(const std::string& src, const std::string& dst);
+
+}  // namespace client

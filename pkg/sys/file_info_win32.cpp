@@ -1,0 +1,83 @@
+#include <windows.h>
+
+#include "sys/file_info.h"
+#include "sys/system_error.h"
+#include "sys/utf.h"
+
+namespace sys {
+namespace {
+
+bool isNullDevice(const std::string& path) {
+  if (path.size() != 3) return false;
+  return (path[0] == 'N' || path[0] == 'n') && (path[1] == 'U' || path[1] == 'u') &&
+         (path[2] == 'L' || path[2] == 'l');
+}
+
+// Opens an entry for reading its attributes only; folders too, links followed.
+HANDLE openForInfo(const std::wstring& path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+std::uint32_t modeFromAttributes(DWORD attrs) {
+  std::uint32_t mode = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) mode |= kModeDir | 0111;
+  return mode;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  if (isNullDevice(path)) return {{BaseName(path), kModeDevice | kModeCharDevice | 0666}, {}};
+  std::wstring wpath = Widen(path);
+  WIN32_FILE_ATTRIBUTE_DATA fa;
+  if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &fa)) {
+    return {{}, LastSystemError("GetFileAttributesEx", path)};
+  }
+  FileInfo info{BaseName(path), modeFromAttributes(fa.dwFileAttributes)};
+  if (!(fa.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return {info, {}};
+
+  // A symbolic link or another reparse point: describe what it leads to.
+  HANDLE h = openForInfo(wpath);
+  if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("CreateFile", path)};
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) {
+    Error err = LastSystemError("GetFileInformationByHandle", path);
+    CloseHandle(h);
+    return {{}, err};
+  }
+  info.mode = modeFromAttributes(bi.dwFileAttributes);
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED);
+    if (n == 0) break;  // keep the given path's name
+    if (n < final.size()) {
+      final.resize(n);
+      info.name = BaseName(Narrow(final));
+      break;
+    }
+    final.resize(n + 1);
+  }
+  CloseHandle(h);
+  return {info, {}};
+}
+
+Result<FileId> GetFileId(const std::string& path) {
+  HANDLE h = openForInfo(Widen(path));
+  if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("CreateFile", path)};
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) {
+    Error err = LastSystemError("GetFileInformationByHandle", path);
+    CloseHandle(h);
+    return {{}, err};
+  }
+  CloseHandle(h);
+  FileId id;
+  id.volume = bi.dwVolumeSerialNumber;
+  id.index = (std::uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow;
+  return {id, {}};
+}
+
+}  // namespace sys

@@ -1,0 +1,86 @@
+// Child processes and the process tree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace sys {
+
+using Pid = std::int64_t;  // -1: no process
+
+class Process;
+
+namespace detail {
+// Starts the program file `file` with argv[0] = `argv0` and then `args`.
+Result<Process> StartResolved(const std::string& argv0, const std::string& file,
+                              const std::vector<std::string>& args);
+}  // namespace detail
+
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  ~Process();  // releases the handle; does not wait or kill
+
+  Pid pid() const { return pid_; }
+
+  // Terminates the process: exit code 1 on Windows (OpenProcess with
+  // terminate access, TerminateProcess); SIGKILL on POSIX.
+  Error Terminate();
+  // Waits without a time limit; the exit status (128 + signal number for a
+  // POSIX child ended by a signal).
+  Result<int> Wait();
+
+ private:
+  friend Result<Process> detail::StartResolved(const std::string&, const std::string&,
+                                               const std::vector<std::string>&);
+  void release();
+
+  Pid pid_ = -1;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  bool reaped_ = false;  // its pid may belong to another process now
+#endif
+};
+
+// Resolves the program file for `bin`.
+// Windows: extensions from PATHEXT (".com;.exe;.bat;.cmd" when unset or
+// empty); a name with an extension naming an existing non-folder is taken,
+// otherwise each extension is appended in turn. A bare name (no separator,
+// no drive) is tried in the current folder, then in each folder of PATH.
+// POSIX: a bare name is looked up in the current folder, then PATH; any
+// other path is used as it is; the file must be executable.
+// Not found: `exec: "NAME": executable file not found in %PATH%` ($PATH on
+// POSIX) for a bare name, `exec: "PATH": file does not exist` (Windows) or
+// `exec: "PATH": <reason>` (POSIX) otherwise.
+Result<std::string> ResolveProgram(const std::string& bin);
+
+// Starts `program` (resolved as above) with argv[0] = `program` as given and
+// the further arguments `args`; standard handles on the null device;
+// environment and current folder inherited; no new console.
+// A failed start reads "CreateProcess FILE: text" (Windows) or
+// "fork/exec FILE: text" (POSIX), FILE being the resolved program file.
+Result<Process> StartProcess(const std::string& program, const std::vector<std::string>& args);
+
+// StartProcess for a program whose file `bin` has been checked: when the
+// resolved program file is not that same file (by file identity), nothing
+// is started and the failure reads
+// "start BIN: resolved program FILE is not the verified file BIN".
+Result<Process> StartVerifiedProgram(const std::string& bin, const std::vector<std::string>& args);
+
+// The Microsoft C runtime quoting of an argument list into one command line,
+// which CommandLineToArgvW splits back into the same arguments.
+std::string QuoteCommandLine(const std::vector<std::string>& argv);
+
+// This process's id, and its parent's id (-1 when it cannot be found).
+Pid CurrentPid();
+Pid ParentPid();
+
+}  // namespace sys

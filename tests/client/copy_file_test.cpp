@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+// Before copy_file.h, which drops <windows.h>'s CopyFile macro.
+#ifdef _WIN32
+#include <windows.h>
+
+#include "sys/utf.h"
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "copy_file.h"
+#include "support/scratch_dir.h"
+#include "sys/file_info.h"
+#include "sys/system_error.h"
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#endif
+
+namespace fs = std::filesystem;
+using testing_support::ReadFileBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteFileBytes;
+
+namespace {
+
+#ifdef _WIN32
+const char* const kNullDevice = "NUL";
+const char* const kNullName = "NUL";
+const char* const kFolderMode = "drwxrwxrwx";
+#else
+const char* const kNullDevice = "/dev/null";
+const char* const kNullName = "null";
+const char* const kFolderMode = "drwxr-xr-x";  // set explicitly below
+#endif
+
+// Bytes that differ at every offset of a few copy buffers.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+void makeFolder(const std::string& p) {
+  fs::create_directories(p);
+#ifndef _WIN32
+  fs::permissions(p, fs::perms(0755));
+#endif
+}
+
+TEST(CopyFile, CopiesExactlyTheSourceBytes) {
+  struct Case {
+    const char* label;
+    std::string src;
+    bool dstExists;
+    std::string dstBefore;
+  } cases[] = {
+      {"absent destination", "manifest bytes", false, ""},
+      {"empty source", "", true, "old contents"},
+      {"longer destination is cut to the source's length", "short", true, pattern(100000)},
+      {"several buffers and a partial one", pattern(3 * 32768 + 123), true, "x"},
+      {"whole buffers", pattern(2 * 32768), false, ""},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    WriteFileBytes(dir / "src", c.src);
+    if (c.dstExists) WriteFileBytes(dir / "dst", c.dstBefore);
+    sys::Error err = client::CopyFile(dir / "src", dir / "dst");
+    ASSERT_FALSE(err) << c.label << ": " << err.message();
+    EXPECT_EQ(ReadFileBytes(dir / "dst"), c.src) << c.label;
+    EXPECT_EQ(ReadFileBytes(dir / "src"), c.src) << c.label;
+  }
+}
+
+// Two path texts that lead to one file: nothing is opened for writing, so
+// the file keeps its contents (a copy onto itself would truncate it).
+TEST(CopyFile, SameFileIsLeftAlone) {
+  ScratchDir dir;
+  makeFolder(dir / "k");
+  std::string file = dir / "k/asar.key";
+  WriteFileBytes(file, "vouched manifest");
+  fs::create_hard_link(file, dir / "hard");
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {file, file},
+      {file, dir.path() + "/k/./asar.key"},
+      {dir.path() + "/./k/asar.key", file},
+      {file, dir / "hard"},
+#ifdef _WIN32
+      {file, dir / "K/ASAR.KEY"},
+#else
+      {file, dir / "link"},
+#endif
+  };
+#ifndef _WIN32
+  fs::create_symlink(file, dir / "link");
+#endif
+  for (const auto& [src, dst] : pairs) {
+    sys::Error err = client::CopyFile(src, dst);
+    EXPECT_FALSE(err) << src << " -> " << dst << ": " << err.message();
+    EXPECT_EQ(ReadFileBytes(file), "vouched manifest") << src << " -> " << dst;
+  }
+}
+
+TEST(CopyFile, RefusesAndFailsWithoutTouchingTheDestination) {
+  struct Case {
+    const char* label;
+    std::function<void(const ScratchDir&)> setup;
+    std::string src, dst;  // relative to the scratch folder unless absolute
+    std::string want;      // exact text, or a prefix when `prefixOnly`
+    bool prefixOnly;
+    bool notExist;  // the failure means "does not exist"
+  };
+  auto keep = [](const ScratchDir& d) { WriteFileBytes(d / "dst", "keep"); };
+  std::vector<Case> cases = {
+      {"source absent", keep, "absent", "dst",
+#ifdef _WIN32
+       "GetFileAttributesEx {}absent: ", true,
+#else
+       "stat {}absent: No such file or directory", false,
+#endif
+       true},
+      {"source is a folder",
+       [&](const ScratchDir& d) {
+         keep(d);
+         makeFolder(d / "asar.key");
+       },
+       "asar.key", "dst",
+       std::string("CopyFile: non-regular source file asar.key (\"") + kFolderMode + "\")", false,
+       false},
+      {"source is the null device", keep, kNullDevice, "dst",
+       std::string("CopyFile: non-regular source file ") + kNullName + " (\"Dcrw-rw-rw-\")", false,
+       false},
+      {"destination is a folder",
+       [](const ScratchDir& d) {
+         WriteFileBytes(d / "src", "data");
+         makeFolder(d / "app.asar");
+       },
+       "src", "app.asar",
+       std::string("CopyFile: non-regular destination file app.asar (\"") + kFolderMode + "\")",
+       false, false},
+      {"destination is the null device",
+       [](const ScratchDir& d) { WriteFileBytes(d / "src", "data"); }, "src", kNullDevice,
+       std::string("CopyFile: non-regular destination file ") + kNullName + " (\"Dcrw-rw-rw-\")",
+       false, false},
+      {"destination folder missing", [](const ScratchDir& d) { WriteFileBytes(d / "src", "data"); },
+       "src", "missing/dst",
+#ifdef _WIN32
+       "open {}missing\\dst: ", true,
+#else
+       "open {}missing/dst: No such file or directory", false,
+#endif
+       true},
+#ifndef _WIN32
+      {"source is a link to a folder",
+       [&](const ScratchDir& d) {
+         keep(d);
+         makeFolder(d / "real");
+         fs::create_symlink(d / "real", d / "asar.key");
+       },
+       "asar.key", "dst", "CopyFile: non-regular source file real (\"drwxr-xr-x\")", false, false},
+#endif
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    c.setup(dir);
+    std::string prefix = dir.path() + std::string(1, fs::path::preferred_separator);
+    auto resolve = [&](const std::string& p) {
+      return fs::path(p).is_absolute() || p == "NUL" ? p : dir / p;
+    };
+    std::string want = c.want;
+    if (auto pos = want.find("{}"); pos != std::string::npos) want.replace(pos, 2, prefix);
+    sys::Error err = client::CopyFile(resolve(c.src), resolve(c.dst));
+    ASSERT_TRUE(err) << c.label;
+    if (c.prefixOnly) {
+      EXPECT_EQ(err.message().rfind(want, 0), 0u) << c.label << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), want) << c.label;
+    }
+    EXPECT_EQ(sys::IsNotExist(err), c.notExist) << c.label;
+    if (testing_support::FileExists(dir / "dst")) {
+      EXPECT_EQ(ReadFileBytes(dir / "dst"), "keep") << c.label;
+    }
+    EXPECT_FALSE(testing_support::FileExists(dir / "missing")) << c.label;
+  }
+}
+
+TEST(CopyFile, ReadOnlyDestinationKeepsItsContents) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "src", "new");
+  WriteFileBytes(dir / "dst", "old contents");
+  // The read-only attribute on Windows, no write permission on POSIX.
+  fs::permissions(dir / "dst",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  // Root (also Wine run by root) may write such a file all the same.
+  if (std::ofstream(dir / "dst", std::ios::app).is_open()) {
+    GTEST_SKIP() << "this user may write a read-only file";
+  }
+  sys::Error err = client::CopyFile(dir / "src", dir / "dst");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("open " + (dir / "dst") + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(ReadFileBytes(dir / "dst"), "old contents");
+}
+
+#ifdef _WIN32
+// A destination held open without write sharing cannot be created over,
+// whoever runs the test.
+TEST(CopyFile, LockedDestinationKeepsItsContents) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "src", "new");
+  WriteFileBytes(dir / "dst", "old contents");
+  HANDLE h = CreateFileW(sys::Widen(dir / "dst").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  sys::Error err = client::CopyFile(dir / "src", dir / "dst");
+  CloseHandle(h);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.systemCode(), ERROR_SHARING_VIOLATION) << err.message();
+  EXPECT_EQ(err.message().rfind("open " + (dir / "dst") + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(ReadFileBytes(dir / "dst"), "old contents");
+}
+#endif
+
+#ifdef __linux__
+// Failures of write, flush and close cannot be provoked on an ordinary file,
+// so this test binary puts its own write/fsync/close in front of the C
+// library's, failing them for the destination's descriptor only while a
+// plan is armed.
+struct FaultPlan {
+  std::string dst;          // canonical path of the destination
+  std::string src;          // canonical path of the source
+  int failWriteAfter = -1;  // writes to dst that succeed before ENOSPC; -1: none
+  bool failSync = false;
+  bool failClose = false;
+  int writes = 0;
+  std::vector<std::string> closed;  // "src"/"dst", in order
+};
+FaultPlan* g_plan = nullptr;
+
+std::string fdPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  if (g_plan && g_plan->failWriteAfter >= 0 && fdPath(fd) == g_plan->dst &&
+      g_plan->writes++ >= g_plan->failWriteAfter) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::syscall(SYS_write, fd, buf, n);
+}
+
+extern "C" int fsync(int fd) {
+  if (g_plan && g_plan->failSync && fdPath(fd) == g_plan->dst) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int close(int fd) {
+  std::string path = g_plan ? fdPath(fd) : "";
+  int rc = static_cast<int>(::syscall(SYS_close, fd));
+  if (g_plan && rc == 0) {
+    if (path == g_plan->dst) g_plan->closed.push_back("dst");
+    if (path == g_plan->src) g_plan->closed.push_back("src");
+    if (g_plan->failClose && path == g_plan->dst) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return rc;
+}
+
+namespace {
+
+TEST(CopyFile, FlushAndCloseFailuresFollowTheFirstFailure) {
+  const std::string data = pattern(3 * 32768 + 5);
+  struct Case {
+    const char* label;
+    int failWriteAfter;
+    bool failSync, failClose;
+    const char* wantOp;  // the failure reported: "write", "sync" or "close"
+    const char* wantText;
+    std::size_t dstBytes;  // what the destination holds afterwards
+  } cases[] = {
+      {"flush fails after a complete copy", -1, true, false, "sync", "Input/output error",
+       data.size()},
+      {"close fails after a complete copy", -1, false, true, "close", "Input/output error",
+       data.size()},
+      {"flush and close fail: the flush is reported", -1, true, true, "sync", "Input/output error",
+       data.size()},
+      {"write fails, then close: the write is reported", 1, false, true, "write",
+       "No space left on device", 32768},
+      {"write fails: no flush, and the close failure is dropped", 0, true, true, "write",
+       "No space left on device", 0},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    WriteFileBytes(dir / "src", data);
+    WriteFileBytes(dir / "dst", "older and different contents");
+    std::string base = fs::canonical(dir.path()).string();
+    FaultPlan plan;
+    plan.dst = base + "/dst";
+    plan.src = base + "/src";
+    plan.failWriteAfter = c.failWriteAfter;
+    plan.failSync = c.failSync;
+    plan.failClose = c.failClose;
+    g_plan = &plan;
+    sys::Error err = client::CopyFile(dir / "src", dir / "dst");
+    g_plan = nullptr;
+    ASSERT_TRUE(err) << c.label;
+    EXPECT_EQ(err.message(), std::string(c.wantOp) + " " + (dir / "dst") + ": " + c.wantText)
+        << c.label;
+    EXPECT_EQ(plan.closed, (std::vector<std::string>{"dst", "src"})) << c.label;
+    EXPECT_EQ(ReadFileBytes(dir / "dst"), data.substr(0, c.dstBytes)) << c.label;
+  }
+}
+
+TEST(CopyFile, ReadFailureIsReturnedAndBothFilesClosed) {
+  // Reading this process's memory file from offset 0 fails with EIO.
+  ScratchDir dir;
+  std::string base = fs::canonical(dir.path()).string();
+  FaultPlan plan;
+  plan.dst = base + "/dst";
+  plan.src = "/proc/" + std::to_string(::getpid()) + "/mem";
+  g_plan = &plan;
+  sys::Error err = client::CopyFile("/proc/self/mem", dir / "dst");
+  g_plan = nullptr;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "read /proc/self/mem: Input/output error");
+  EXPECT_EQ(plan.closed, (std::vector<std::string>{"dst", "src"}));
+  EXPECT_EQ(ReadFileBytes(dir / "dst"), "");
+}
+#endif
+
+}  // namespace
