@@ -1,0 +1,208 @@
+#include "seal_tool.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "key/aes.h"
+#include "key/base64.h"
+#include "key/checks.h"
+#include "key/sealed.h"
+#include "sys/file.h"
+#include "sys/secure_random.h"
+#include "sys/stdio.h"
+#include "sys/system_error.h"
+
+namespace seal {
+
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+void wipe(sys::Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+}
+
+sys::Error cryptoError(const char* what) { return sys::Error(std::string("crypto: ") + what); }
+
+// The text a memory BIO holds, as bytes.
+sys::Bytes bioBytes(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? sys::Bytes(data, data + n) : sys::Bytes();
+}
+
+sys::Error writeNewFile(sys::File f, const std::string& text) {
+  std::string path = f.path();
+  sys::Error err = f.WriteAll(text.data(), text.size());
+  if (!err) err = f.Sync();
+  sys::Error cerr = f.Close();
+  if (!err) err = cerr;
+  if (err) sys::RemoveFile(path);  // ours alone; a partial key set is of no use
+  return err;
+}
+
+sys::Error writeFile(const std::string& path, const sys::Bytes& bytes) {
+  auto [f, err] = sys::File::CreateTruncate(path);
+  if (err) return err;
+  sys::Error werr = f.WriteAll(bytes.data(), bytes.size());
+  sys::Error cerr = f.Close();
+  return werr ? werr : cerr;
+}
+
+// The key set has been checked for KeyUse::kAll.
+sys::Error sealInto(const key::KeySet& keys, const sys::Bytes& payload, const std::string& out) {
+  auto [sealed, err] = key::sealPayload(keys, payload);
+  if (err) return err;
+  return writeFile(out, sealed);
+}
+
+}  // namespace
+
+sys::Result<std::string> MakeKeySetJson() {
+  sys::Bytes gate(key::kAesKeySize), code(key::kAesKeySize), auth(key::kAesKeySize);
+  for (sys::Bytes* k : {&gate, &code, &auth}) {
+    if (auto err = sys::SecureRandom(k->data(), k->size())) return {{}, err};
+  }
+  key::Pkey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(key::kRsaBits)));
+  if (!pair) return {{}, cryptoError("RSA key generation failed")};
+  // PKCS #1 "RSA PRIVATE KEY" and SPKI "PUBLIC KEY".
+  Bio priBio(BIO_new(BIO_s_secmem())), pubBio(BIO_new(BIO_s_mem()));
+  if (!priBio || !pubBio ||
+      PEM_write_bio_PrivateKey_traditional(priBio.get(), pair.get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(pubBio.get(), pair.get()) != 1) {
+    return {{}, cryptoError("PEM encoding failed")};
+  }
+  sys::Bytes priPem = bioBytes(priBio.get()), pubPem = bioBytes(pubBio.get());
+
+  nlohmann::json doc = nlohmann::json::object();
+  doc[key::kLifeGateKeyName] = key::encodeBase64(gate);
+  struct Item {
+    const char* name;
+    sys::Bytes* value;
+  } items[] = {{key::kCodeKeyByteName, &code},
+               {key::kAuthKeyByteName, &auth},
+               {key::kPrivateKeyPemByteName, &priPem},
+               {key::kPublicKeyPemByteName, &pubPem}};
+  sys::Error err;
+  for (const Item& it : items) {
+    auto [blob, eerr] = key::encodeAes(gate, *it.value);
+    if (eerr) {
+      err = eerr;
+      break;
+    }
+    doc[it.name] = key::encodeBase64(blob);
+  }
+  for (sys::Bytes* b : {&gate, &code, &auth, &priPem}) wipe(*b);
+  if (err) return {{}, err};
+  return {doc.dump(2) + "\n", {}};
+}
+
+sys::Error Keygen(const std::string& out) {
+  // Create first: refusing an existing file must not cost a key generation.
+  auto [f, ferr] = sys::File::CreateNew(out, sys::File::Access::kOwnerOnly);
+  if (ferr) return ferr;
+  auto [text, err] = MakeKeySetJson();
+  if (err) {
+    std::string path = f.path();
+    f.Close();
+    sys::RemoveFile(path);
+    return err;
+  }
+  sys::Error werr = writeNewFile(std::move(f), text);
+  wipe(text);
+  return werr;
+}
+
+sys::Error Manifest(const key::KeySet& keys, const std::string& target, const std::string& out) {
+  if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
+  auto [digest, err] = key::manifestPayload(target);
+  if (err) return err;
+  return sealInto(keys, sys::Bytes(digest.begin(), digest.end()), out);
+}
+
+sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::string& out) {
+  if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
+  auto [bytes, err] = sys::ReadWholeFile(payload);
+  if (err) return err;
+  sys::Error serr = sealInto(keys, bytes, out);
+  wipe(bytes);
+  return serr;
+}
+
+namespace {
+
+int fail(const sys::Error& err) {
+  sys::WriteStream(sys::Stream::kStderr, "kavrel-seal: " + err.message() + "\n");
+  return 2;
+}
+
+int openVerb(const std::string& keysetPath, const std::string& in) {
+  key::KeySet keys = key::LoadKeySet(keysetPath);
+  if (auto err = keys.Usable(key::KeyUse::kOpen)) return fail(err);
+  auto [payload, err] = key::VerifyFile(keys, in);
+  if (err) return fail(err);
+  sys::Error werr = sys::WriteStream(
+      sys::Stream::kStdout,
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  wipe(payload);
+  return werr ? fail(werr) : 0;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  CLI::App app{"kavrel-seal: makes key sets, manifests and protected files for kavrel-client",
+               args.empty() ? "kavrel-seal" : args[0]};
+  app.require_subcommand(1);
+  std::string out, keyset, in;
+
+  CLI::App* keygen = app.add_subcommand("keygen", "write a fresh key set (never overwrites)");
+  keygen->add_option("--out", out, "key set file to create")->required();
+  CLI::App* manifest = app.add_subcommand("manifest", "seal the manifest of a target file");
+  manifest->add_option("--keyset", keyset, "key set file")->required();
+  manifest->add_option("--in", in, "target file (archive or executable)")->required();
+  manifest->add_option("--out", out, "manifest file to write")->required();
+  CLI::App* sealCmd = app.add_subcommand("seal", "seal a payload into a protected file");
+  sealCmd->add_option("--keyset", keyset, "key set file")->required();
+  sealCmd->add_option("--in", in, "payload file")->required();
+  sealCmd->add_option("--out", out, "sealed file to write")->required();
+  CLI::App* openCmd = app.add_subcommand("open", "open a sealed file; the payload goes to stdout");
+  openCmd->add_option("--keyset", keyset, "key set file")->required();
+  openCmd->add_option("--in", in, "sealed file")->required();
+
+  // CLI11 takes its argument vector reversed.
+  std::vector<std::string> rev(args.rbegin(), args.rend());
+  if (!rev.empty()) rev.pop_back();
+  try {
+    app.parse(rev);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream text;
+    int status = app.exit(e, text, text);
+    sys::WriteStream(sys::Stream::kStderr, text.str());
+    return status == 0 ? 0 : 2;
+  }
+
+  if (*keygen) {
+    if (auto err = Keygen(out)) return fail(err);
+    return 0;
+  }
+  if (*openCmd) return openVerb(keyset, in);
+  key::KeySet keys = key::LoadKeySet(keyset);
+  sys::Error err = *manifest ? Manifest(keys, in, out) : Seal(keys, in, out);
+  return err ? fail(err) : 0;
+}
+
+}  // namespace seal

@@ -1,0 +1,260 @@
+#include "key/keyset.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <nlohmann/json.hpp>
+
+#include "key/aes.h"
+#include "key/base64.h"
+#include "sys/path.h"
+
+namespace key {
+
+void PkeyDeleter::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+namespace {
+
+void wipe(sys::Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// The DER content of the first well-formed PEM block. A block that starts a
+// line but does not decode is skipped, and the search goes on after it.
+bool firstPemBlock(std::string_view text, sys::Bytes* der) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    if (pos == 0 || text[pos - 1] == '\n') {
+      std::string_view rest = text.substr(pos);
+      std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(
+          rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), INT_MAX))));
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+        der->assign(data, data + len);
+        OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        return true;
+      }
+      ERR_clear_error();
+    }
+    pos += kBegin.size();
+  }
+  return false;
+}
+
+// A PKCS #1 RSAPrivateKey starts SEQUENCE { INTEGER version, INTEGER n, ...};
+// a PKCS #8 PrivateKeyInfo has a SEQUENCE (the algorithm) after the version.
+bool looksLikePkcs1(const sys::Bytes& der) {
+  std::size_t i = 0;
+  if (der.size() < 2 || der[i++] != 0x30) return false;
+  std::uint8_t l = der[i++];
+  if (l & 0x80) i += l & 0x7f;  // long form length
+  if (i + 3 > der.size() || der[i] != 0x02 || der[i + 1] != 0x01) return false;
+  i += 3;  // version: INTEGER of one byte
+  return i < der.size() && der[i] == 0x02;
+}
+
+}  // namespace
+
+Pkey publicPemToKey(std::string_view pubPem) {
+  sys::Bytes der;
+  if (!firstPemBlock(pubPem, &der)) return nullptr;
+  const unsigned char* p = der.data();
+  Pkey k(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!k || p != der.data() + der.size() || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA) {
+    return nullptr;
+  }
+  return k;
+}
+
+Pkey privatePemToKey(std::string_view priPem) {
+  sys::Bytes der;
+  if (!firstPemBlock(priPem, &der)) return nullptr;
+  Pkey k;
+  if (looksLikePkcs1(der)) {
+    const unsigned char* p = der.data();
+    k.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+    if (k && (p != der.data() + der.size() || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA)) {
+      k.reset();
+    }
+  }
+  ERR_clear_error();
+  wipe(der);
+  return k;
+}
+
+KeySet::~KeySet() {
+  wipe(codeKey);
+  wipe(authKey);
+  wipe(privateKeyPem);
+  wipe(publicKeyPem);
+}
+
+EVP_PKEY* KeySet::privateKey() const {
+  if (!privateTried_) {
+    privateTried_ = true;
+    privateKey_ = privatePemToKey(privateKeyPem);
+  }
+  return privateKey_.get();
+}
+
+sys::Error KeySet::Usable(KeyUse use) const {
+  auto unusable = [](const std::string& why) { return sys::Error("key set unusable: " + why); };
+  if (!openProblem_.empty()) return unusable(openProblem_);
+  if (use == KeyUse::kOpen) return {};
+  if (!privateProblem_.empty()) return unusable(privateProblem_);
+  EVP_PKEY* pri = privateKey();
+  if (!pri) return unusable(std::string(kPrivateKeyPemByteName) + " holds no RSA private key");
+  if (EVP_PKEY_get_bits(pri) != kRsaBits) {
+    return unusable("the private key has " + std::to_string(EVP_PKEY_get_bits(pri)) +
+                    " bits, want " + std::to_string(kRsaBits));
+  }
+  int same = EVP_PKEY_eq(publicKey.get(), pri);
+  ERR_clear_error();
+  if (same != 1) return unusable("the private key and the public key are not one pair");
+  return {};
+}
+
+namespace {
+
+// Reads one stored key item and opens it with the gate key. Returns the
+// problem, "" when none.
+std::string openItem(const nlohmann::json& doc, const char* name, const sys::Bytes& gate,
+                     std::size_t wantLen, sys::Bytes* value) {
+  auto it = doc.find(name);
+  if (it == doc.end()) return std::string(name) + " is missing";
+  if (!it->is_string()) return std::string(name) + " is not a text";
+  sys::Bytes item;
+  if (!decodeBase64(it->get_ref<const std::string&>(), &item)) {
+    return std::string(name) + " is not Base64";
+  }
+  std::string problem;
+  if (wantLen != 0 && item.size() != wantLen) {
+    problem = std::string(name) + " has " + std::to_string(item.size()) + " bytes, want " +
+              std::to_string(wantLen);
+  } else if (item.size() < kIvSize) {
+    problem = std::string(name) + " has " + std::to_string(item.size()) + " bytes, want at least " +
+              std::to_string(kIvSize);
+  } else {
+    auto [v, err] = decodeAes(gate, item);
+    if (err) {
+      problem = std::string(name) + ": " + err.message();
+    } else {
+      *value = std::move(v);
+    }
+  }
+  wipe(item);
+  return problem;
+}
+
+std::string toText(sys::Bytes& b) {
+  std::string s(b.begin(), b.end());
+  wipe(b);
+  return s;
+}
+
+}  // namespace
+
+KeySet ParseKeySet(std::string_view json, const std::string& origin) {
+  KeySet ks;
+  nlohmann::json doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (doc.is_discarded()) {
+    ks.openProblem_ = origin + ": not valid JSON";
+    return ks;
+  }
+  if (!doc.is_object()) {
+    ks.openProblem_ = origin + ": not a JSON object";
+    return ks;
+  }
+  auto note = [](std::string* slot, std::string problem) {
+    if (slot->empty()) *slot = std::move(problem);
+  };
+
+  // The gate key is stored plain; it serves only to open the four items.
+  sys::Bytes gate;
+  std::string gateProblem;
+  auto it = doc.find(kLifeGateKeyName);
+  if (it == doc.end()) {
+    gateProblem = std::string(kLifeGateKeyName) + " is missing";
+  } else if (!it->is_string()) {
+    gateProblem = std::string(kLifeGateKeyName) + " is not a text";
+  } else if (!decodeBase64(it->get_ref<const std::string&>(), &gate)) {
+    gateProblem = std::string(kLifeGateKeyName) + " is not Base64";
+  } else if (gate.size() != kAesKeySize) {
+    gateProblem = std::string(kLifeGateKeyName) + " has " + std::to_string(gate.size()) +
+                  " bytes, want " + std::to_string(kAesKeySize);
+  }
+  if (!gateProblem.empty()) {
+    wipe(gate);
+    ks.openProblem_ = gateProblem;
+    return ks;
+  }
+
+  sys::Bytes priv, pub;
+  note(&ks.openProblem_, openItem(doc, kCodeKeyByteName, gate, kIvSize + kAesKeySize, &ks.codeKey));
+  note(&ks.openProblem_, openItem(doc, kAuthKeyByteName, gate, kIvSize + kAesKeySize, &ks.authKey));
+  note(&ks.privateProblem_, openItem(doc, kPrivateKeyPemByteName, gate, 0, &priv));
+  std::string pubProblem = openItem(doc, kPublicKeyPemByteName, gate, 0, &pub);
+  wipe(gate);
+  ks.privateKeyPem = toText(priv);
+  ks.publicKeyPem = toText(pub);
+
+  if (!pubProblem.empty()) {
+    note(&ks.openProblem_, pubProblem);
+    return ks;
+  }
+  ks.publicKey = publicPemToKey(ks.publicKeyPem);
+  if (!ks.publicKey) {
+    note(&ks.openProblem_, std::string(kPublicKeyPemByteName) + " holds no RSA public key");
+  } else if (EVP_PKEY_get_bits(ks.publicKey.get()) != kRsaBits) {
+    note(&ks.openProblem_, "the public key has " +
+                               std::to_string(EVP_PKEY_get_bits(ks.publicKey.get())) +
+                               " bits, want " + std::to_string(kRsaBits));
+  }
+  return ks;
+}
+
+KeySet LoadKeySet(const std::string& path) {
+  auto [text, err] = sys::ReadWholeFile(path);
+  if (err) {
+    KeySet ks;
+    ks.openProblem_ = err.message();
+    return ks;
+  }
+  KeySet ks =
+      ParseKeySet(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
+  wipe(text);
+  return ks;
+}
+
+KeySet LoadDefaultKeySet() {
+  std::string dir = sys::ExecutableDir();
+  if (dir.empty()) {
+    KeySet ks;
+    ks.openProblem_ = "cannot find the folder of the executable";
+    return ks;
+  }
+  return LoadKeySet(sys::JoinPath({dir, kKeySetFileName}));
+}
+
+}  // namespace key
