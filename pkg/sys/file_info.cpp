@@ -1,18 +1,7 @@
 #include "sys/file_info.h"
+#include "sys/path.h"
 
 namespace sys {
-namespace {
-
-bool isSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
-
-}  // namespace
-
 std::string ModeText(std::uint32_t mode) {
   static const char kKinds[] = "dalTLDpSugct";
   static const char kPerms[] = "rwxrwxrwx";
@@ -46,10 +35,10 @@ std::string BaseName(const std::string& path) {
   if (p.size() >= 2 && p[1] == ':') p.erase(0, 2);
 #endif
   if (p.empty()) return ".";
-  while (p.size() > 1 && isSeparator(p.back())) p.pop_back();
-  if (p.size() == 1 && isSeparator(p[0])) return std::string(1, p[0]);
+  while (p.size() > 1 && IsPathSeparator(p.back())) p.pop_back();
+  if (p.size() == 1 && IsPathSeparator(p[0])) return std::string(1, p[0]);
   std::size_t i = p.size();
-  while (i > 0 && !isSeparator(p[i - 1])) --i;
+  while (i > 0 && !IsPathSeparator(p[i - 1])) --i;
   return p.substr(i);
 }
 

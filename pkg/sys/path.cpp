@@ -3,18 +3,6 @@
 #include "sys/path.h"
 
 namespace sys {
-namespace {
-
-bool isSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
-
-}  // namespace
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "";
   std::string prefix;  // volume name and/or root separator, kept as they are
@@ -25,14 +13,14 @@ std::string CleanPath(std::string_view path) {
     i = 2;
   }
 #endif
-  bool rooted = i < path.size() && isSeparator(path[i]);
+  bool rooted = i < path.size() && IsPathSeparator(path[i]);
   if (rooted) prefix += kPathSeparator;
 
   std::vector<std::string_view> parts;
   while (i < path.size()) {
-    while (i < path.size() && isSeparator(path[i])) ++i;
+    while (i < path.size() && IsPathSeparator(path[i])) ++i;
     std::size_t start = i;
-    while (i < path.size() && !isSeparator(path[i])) ++i;
+    while (i < path.size() && !IsPathSeparator(path[i])) ++i;
     std::string_view part = path.substr(start, i - start);
     if (part.empty() || part == ".") continue;
     if (part == "..") {

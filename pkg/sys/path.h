@@ -14,6 +14,15 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
+// True for the platform's separators ('/' and also '\\' on Windows).
+inline bool IsPathSeparator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
+
 // Joins the non-empty elements with the platform separator, then cleans the
 // result: repeated separators and "." elements go, ".." eats the element
 // before it. An all-empty join gives "".
