@@ -1,0 +1,332 @@
+// The launch command run end to end: kavrel-client installs, checks, starts
+// the stand-in Kavrel with a launch token, waits and cleans up; the stand-in
+// asks for a protected file the way Kavrel does and records what it got.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+
+#include "e2e/sandbox.h"
+#include "sys/file.h"
+#include "sys/path.h"
+#include "sys/process.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FileExists;
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
+
+std::string lastElement(const std::string& path) {
+  auto sep = path.find_last_of(std::string(1, sys::kPathSeparator) + "/");
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+// The stand-in's run `i`: status 0, the payload and nothing else.
+void expectPayloadRun(const nlohmann::json& run, const std::string& payload) {
+  EXPECT_EQ(run["status"], 0) << HexDecode(run["stderrHex"]);
+  EXPECT_EQ(HexDecode(run["stdoutHex"]), payload);
+  EXPECT_EQ(run["stderrHex"], "");
+}
+
+TEST(Launch, StartsKavrelWithATokenServesItsFileAndCleansUp) {
+  Sandbox box;
+  const std::string missing = box / "no-such.sealed";
+  box.WritePlan({box.secret, missing}, 1, 3);  // Kavrel's own failure is not the client's
+
+  auto r = box.Launch();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  nlohmann::json rec = box.Record();
+  ASSERT_EQ(rec["argv"].size(), 3u) << rec.dump();
+  EXPECT_EQ(rec["argv"][0], box.bin);  // as given, not resolved
+  EXPECT_EQ(rec["argv"][1], "--token");
+  const std::string token = rec["argv"][2];
+  EXPECT_EQ(rec["token"], token);
+
+  // In the system's temporary folder: Base64 of a 19-digit number.
+  const std::string name = lastElement(token);
+  EXPECT_EQ(token, sys::JoinPath({sys::TempDir(), name}));
+  ASSERT_EQ(name.size(), 28u) << name;
+  EXPECT_EQ(name.substr(26), "==");
+  for (std::size_t i = 0; i < 26; ++i) {
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(name[i]))) << name;
+  }
+
+  EXPECT_EQ(rec["tokenSeen"], true);
+  EXPECT_EQ(rec["tokenPresentAtEnd"], true);  // not removed while Kavrel ran
+  EXPECT_FALSE(FileExists(token));            // removed after it ended
+
+  ASSERT_EQ(rec["runs"].size(), 2u);
+  expectPayloadRun(rec["runs"][0], box.payload);
+  EXPECT_EQ(rec["runs"][1]["status"], 2);
+  EXPECT_EQ(rec["runs"][1]["stdoutHex"], "");
+  EXPECT_EQ(HexDecode(rec["runs"][1]["stderrHex"]).rfind("panic: open " + missing + ": ", 0), 0u)
+      << HexDecode(rec["runs"][1]["stderrHex"]);
+}
+
+TEST(Launch, FiftyProtectedFileRunsAtOnceAllGetThePayload) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  box.WritePlan({box.secret}, 50, 0);
+  auto r = box.Launch();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  nlohmann::json rec = box.Record();
+  ASSERT_EQ(rec["runs"].size(), 50u);
+  for (const auto& run : rec["runs"]) expectPayloadRun(run, box.payload);
+  EXPECT_EQ(rec["token"], sys::JoinPath({box.tmp, lastElement(rec["token"])}));
+  EXPECT_TRUE(box.FilesIn(box.tmp).empty());
+}
+
+// One launch: the layout a case makes, what the run says, what was started
+// and what the files hold afterwards.
+struct LaunchCase {
+  const char* label;
+  std::function<void(Sandbox&)> setup;
+  int status;
+  // What stderr starts with ("" for an empty stderr).
+  std::function<std::string(const Sandbox&)> errPrefix;
+  bool started;
+  std::function<void(Sandbox&)> check;
+};
+
+std::string none(const Sandbox&) { return ""; }
+void nothing(Sandbox&) {}
+
+const std::string kV1 = "archive version 1\n";
+const std::string kV2 = "archive version 2\n";
+
+// A pending update folder with the given archive and a manifest made over
+// `vouched` (nullptr: no manifest; an empty archive text: no archive).
+void makePending(Sandbox& box, const std::string& archive, const char* vouched) {
+  fs::create_directory(box.next);
+  if (vouched) {
+    const std::string target = box / "vouched.tmp";
+    WriteFileBytes(target, vouched);
+    WriteManifest(target, box.next + "/asar.key");
+    fs::remove(target);
+  }
+  if (!archive.empty()) WriteFileBytes(box.next + "/app.asar", archive);
+}
+
+void appendByte(const std::string& path) {
+  std::string bytes = ReadFileBytes(path);
+  WriteFileBytes(path, bytes + '\0');
+}
+
+// The installed archive and its manifest are still the first version.
+void installedUnchanged(Sandbox& box) {
+  EXPECT_EQ(ReadFileBytes(box.asar), kV1);
+  EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+}
+
+// The launch went no further than a stop report: no token file made.
+void noTokenFile(Sandbox& box) { EXPECT_TRUE(box.FilesIn(box.tmp).empty()); }
+
+class LaunchTable : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchTable, Case) {
+  const LaunchCase& c = GetParam();
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  c.setup(box);
+  if (HasFatalFailure()) return;
+
+  auto r = box.Launch();
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = c.errPrefix(box);
+  if (prefix.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << "stderr: " << r.err << "\nwanted: " << prefix;
+  }
+  EXPECT_EQ(box.Started(), c.started);
+  if (c.started && box.Started()) {
+    nlohmann::json rec = box.Record();
+    ASSERT_EQ(rec["runs"].size(), 1u);
+    expectPayloadRun(rec["runs"][0], box.payload);
+    EXPECT_EQ(rec["argv"][0], box.bin);
+    // In the temporary folder the client was given, and gone afterwards.
+    const std::string token = rec["token"];
+    EXPECT_EQ(token, sys::JoinPath({box.tmp, lastElement(token)}));
+    EXPECT_EQ(rec["tokenPresentAtEnd"], true);
+    EXPECT_FALSE(FileExists(token));
+  }
+  c.check(box);
+}
+
+std::vector<LaunchCase> launchCases() {
+  std::vector<LaunchCase> cases = {
+      {"vouched_pending_pair_installed_each_launch",
+       [](Sandbox& box) { makePending(box, kV2, kV2.c_str()); }, 0, none, true,
+       [](Sandbox& box) {
+         const std::string pendingKey = ReadFileBytes(box.next + "/asar.key");
+         EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), pendingKey);
+         EXPECT_EQ(ReadFileBytes(box.asar), kV2);
+         EXPECT_EQ(ReadFileBytes(box.next + "/app.asar"), kV2);  // the pending pair stays
+         EXPECT_EQ(ReadFileBytes(box.next + "/asar.key"), pendingKey);
+         // A later launch installs it again over a damaged archive.
+         WriteFileBytes(box.asar, "damaged");
+         fs::remove(box.recordPath);
+         EXPECT_EQ(box.Launch().status, 0);
+         EXPECT_EQ(ReadFileBytes(box.asar), kV2);
+         EXPECT_TRUE(box.Started());
+         noTokenFile(box);
+       }},
+      {"pending_archive_not_vouched_ignored",
+       [](Sandbox& box) { makePending(box, kV2, "archive version 3\n"); }, 0, none, true,
+       installedUnchanged},
+      {"pending_manifest_damaged_ignored",
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         std::string k = ReadFileBytes(box.next + "/asar.key");
+         k[k.size() / 2] ^= 1;
+         WriteFileBytes(box.next + "/asar.key", k);
+       },
+       0, none, true, installedUnchanged},
+      {"pending_manifest_only_ignored", [](Sandbox& box) { makePending(box, "", kV2.c_str()); }, 0,
+       none, true, installedUnchanged},
+      {"pending_archive_only_ignored", [](Sandbox& box) { makePending(box, kV2, nullptr); }, 0,
+       none, true, installedUnchanged},
+      {"pending_folder_missing_ignored", nothing, 0, none, true, installedUnchanged},
+      {"next_is_the_key_folder",
+       // The first copy is the manifest onto itself; without the same-file
+       // rule it would be cut to nothing and the check below would fail.
+       [](Sandbox& box) {
+         WriteFileBytes(box.keyDir + "/app.asar", kV2);
+         WriteManifest(box.keyDir + "/app.asar", box.keyDir + "/asar.key");
+         box.next = box.keyDir;
+       },
+       0, none, true,
+       [](Sandbox& box) {
+         EXPECT_EQ(ReadFileBytes(box.asar), kV2);
+         EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+       }},
+      {"asar_is_the_pending_archive",
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         box.asar = box.next + "/app.asar";
+       },
+       0, none, true, [](Sandbox& box) { EXPECT_EQ(ReadFileBytes(box.asar), kV2); }},
+      {"installed_archive_is_a_folder",
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         fs::remove(box.asar);
+         fs::create_directory(box.asar);
+       },
+       2,
+       [](const Sandbox&) {
+         return std::string("panic: CopyFile: non-regular destination file app.asar (\"d");
+       },
+       false,
+       [](Sandbox& box) {
+         // The manifest went first and stays installed.
+         EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), ReadFileBytes(box.next + "/asar.key"));
+         noTokenFile(box);
+       }},
+      {"tampered_archive", [](Sandbox& box) { appendByte(box.asar); }, 2,
+       [](const Sandbox&) { return std::string("panic: verify asar fail...\n"); }, false,
+       noTokenFile},
+      {"tampered_executable",
+       // Still a working program, so only the check keeps it from running.
+       [](Sandbox& box) { appendByte(box.bin); }, 2,
+       [](const Sandbox&) { return std::string("panic: verify bin fail...\n"); }, false,
+       noTokenFile},
+      {"executable_manifest_damaged",
+       [](Sandbox& box) {
+         std::string k = ReadFileBytes(box.keyDir + "/bin.key");
+         k[100] ^= 0x40;
+         WriteFileBytes(box.keyDir + "/bin.key", k);
+       },
+       2, [](const Sandbox&) { return std::string("panic: crypto/rsa: verification error\n"); },
+       false, noTokenFile},
+      {"archive_manifest_missing", [](Sandbox& box) { fs::remove(box.keyDir + "/asar.key"); }, 2,
+       [](const Sandbox& box) {
+         return "panic: open " + sys::JoinPath({box.keyDir, "asar.key"}) + ": ";
+       },
+       false, noTokenFile},
+      {"bin_names_nothing",
+       [](Sandbox& box) { box.bin = box / (std::string("Kavrel App/missing") + kExeSuffix); }, 2,
+       [](const Sandbox& box) { return "panic: open " + box.bin + ": "; }, false, noTokenFile},
+      {"token_cannot_be_written",
+       // Kavrel is started and terminated at once: it waits for its token
+       // far longer than that and so never writes its record.
+       [](Sandbox& box) { box.UseTemp(box.tmp + "/missing"); }, 0, none, false,
+       [](Sandbox& box) {
+         noTokenFile(box);
+         EXPECT_FALSE(FileExists(box.tmp + "/missing"));
+       }},
+      {"stand_in_exit_status_ignored", [](Sandbox& box) { box.WritePlan({box.secret}, 1, 7); }, 0,
+       none, true, noTokenFile},
+      {"bare_name_in_current_folder",
+       [](Sandbox& box) {
+         box.cwd = box / "Kavrel App";
+         box.bin = std::string("kavrel") + kExeSuffix;
+       },
+       0, none, true, noTokenFile},
+#ifdef _WIN32
+      // The verified file has no extension; the lookup would add ".exe" and
+      // start the unchecked program beside it.
+      {"resolved_program_is_not_the_verified_file",
+       [](Sandbox& box) {
+         const std::string plain = box / "Kavrel App/kavrel";
+         CopyProgram(testing_support::RequiredEnv("KAVREL_STANDIN"), plain);
+         WriteManifest(plain, box.keyDir + "/bin.key");
+         box.bin = plain;
+       },
+       2,
+       [](const Sandbox& box) {
+         return "panic: start " + box.bin + ": resolved program " + box.bin + ".exe" +
+                " is not the verified file " + box.bin + "\n";
+       },
+       false, noTokenFile},
+      {"verified_file_cannot_be_started",
+       [](Sandbox& box) {
+         box.bin = box / "Kavrel App/readme.txt";
+         WriteFileBytes(box.bin, "not a program");
+         WriteManifest(box.bin, box.keyDir + "/bin.key");
+       },
+       2, [](const Sandbox& box) { return "panic: CreateProcess " + box.bin + ": "; }, false,
+       noTokenFile},
+#else
+      // The verified file in the current folder is not executable, so the
+      // lookup goes on through PATH and finds another program.
+      {"resolved_program_is_not_the_verified_file",
+       [](Sandbox& box) {
+         fs::create_directory(box / "cwd");
+         fs::create_directory(box / "path");
+         CopyProgram(testing_support::RequiredEnv("KAVREL_STANDIN"), box / "path/kavrel");
+         CopyProgram(testing_support::RequiredEnv("KAVREL_STANDIN"), box / "cwd/kavrel");
+         fs::permissions(box / "cwd/kavrel", fs::perms::owner_read | fs::perms::owner_write);
+         WriteManifest(box / "cwd/kavrel", box.keyDir + "/bin.key");
+         box.SetEnv("PATH", box / "path" + ":" + GetEnv("PATH").value_or("/usr/bin"));
+         box.cwd = box / "cwd";
+         box.bin = "kavrel";
+       },
+       2,
+       [](const Sandbox& box) {
+         return "panic: start kavrel: resolved program " + (box / "path/kavrel") +
+                " is not the verified file kavrel\n";
+       },
+       false, noTokenFile},
+      {"verified_file_cannot_be_started",
+       [](Sandbox& box) { fs::permissions(box.bin, fs::perms::owner_read); }, 2,
+       [](const Sandbox& box) { return "panic: exec: \"" + box.bin + "\": permission denied\n"; },
+       false, noTokenFile},
+#endif
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchTable, ::testing::ValuesIn(launchCases()),
+                         [](const auto& tc) { return std::string(tc.param.label); });
+
+}  // namespace
+}  // namespace e2e

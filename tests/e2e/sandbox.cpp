@@ -1,0 +1,285 @@
+#include "e2e/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "key/test_keys.h"
+#include "seal_tool.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "sys/process.h"
+#include "sys/utf.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace fs = std::filesystem;
+
+using testing_support::ReadFileBytes;
+using testing_support::RequiredEnv;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::WriteFileBytes;
+
+namespace e2e {
+namespace {
+
+// CTest hands Linux paths to the Windows build; Wine maps them to Z:.
+std::string nativePath(const std::string& p) {
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') {
+    std::string out = "Z:" + p;
+    for (char& c : out) {
+      if (c == '/') c = '\\';
+    }
+    return out;
+  }
+#endif
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> GetEnv(const std::string& name) {
+#ifdef _WIN32
+  std::wstring wname = sys::Widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(n);
+  return sys::Narrow(buf);
+#else
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+#endif
+}
+
+namespace {
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // The Win32 block is what CreateProcessW hands on; the C runtime's copy is
+  // what getenv in this process reads. Keep both in step.
+  std::wstring wname = sys::Widen(name);
+  SetEnvironmentVariableW(wname.c_str(), value ? sys::Widen(*value).c_str() : nullptr);
+  _wputenv_s(wname.c_str(), value ? sys::Widen(*value).c_str() : L"");
+#else
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
+EnvOverride::EnvOverride(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), old_(GetEnv(name_)) {
+  setEnv(name_, value);
+}
+
+EnvOverride::~EnvOverride() { setEnv(name_, old_); }
+
+const key::KeySet& Keys() { return keytest::Keys(); }
+
+void CopyProgram(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::copy_file(nativePath(from), to, fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << "copy " << from << " to " << to << ": " << ec.message();
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ec);
+}
+
+void SealBytes(std::string_view payload, const std::string& out) {
+  const std::string plain = out + ".plain";
+  WriteFileBytes(plain, payload);
+  sys::Error err = seal::Seal(Keys(), plain, out);
+  ASSERT_FALSE(err) << err.message();
+  fs::remove(plain);
+}
+
+void WriteManifest(const std::string& target, const std::string& out) {
+  sys::Error err = seal::Manifest(Keys(), target, out);
+  ASSERT_FALSE(err) << err.message();
+}
+
+std::string HexDecode(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+Sandbox::Sandbox() {
+  client = dir_ / (std::string("kavrel-client") + kExeSuffix);
+  CopyProgram(RequiredEnv("KAVREL_CLIENT"), client);
+  WriteFileBytes(dir_ / key::kKeySetFileName, keytest::KeySetJson());
+
+  // A space in the folder name keeps the child's command line honest.
+  fs::create_directory(dir_ / "Kavrel App");
+  bin = dir_ / (std::string("Kavrel App/kavrel") + kExeSuffix);
+  CopyProgram(RequiredEnv("KAVREL_STANDIN"), bin);
+  asar = dir_ / "Kavrel App/app.asar";
+  WriteFileBytes(asar, "archive version 1\n");
+
+  keyDir = dir_ / "keys";
+  fs::create_directory(keyDir);
+  WriteManifest(asar, dir_ / "keys/asar.key");
+  WriteManifest(bin, dir_ / "keys/bin.key");
+
+  next = dir_ / "next";  // absent until a case makes it
+  tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+
+  // No line end, a NUL, bytes that are not UTF-8, and a CR LF that a text
+  // mode stream would change.
+  payload = std::string("secret\0\xff\xfe\xc3(\r\nend", 17);
+  secret = dir_ / "secret.sealed";
+  SealBytes(payload, secret);
+
+  recordPath = dir_ / "record.json";
+  env_.push_back(std::make_unique<EnvOverride>("KAVREL_STANDIN_PLAN", dir_ / "plan.txt"));
+  WritePlan({secret}, 1, 0);
+}
+
+void Sandbox::WritePlan(const std::vector<std::string>& files, int parallel, int exitStatus) {
+  std::string plan = "client " + client + "\nrecord " + recordPath + "\n";
+  for (const auto& f : files) plan += "file " + f + "\n";
+  plan += "parallel " + std::to_string(parallel) + "\nexit " + std::to_string(exitStatus) + "\n";
+  WriteFileBytes(dir_ / "plan.txt", plan);
+}
+
+void Sandbox::UseTemp(const std::string& dir) {
+#ifdef _WIN32
+  SetEnv("TMP", dir);
+  SetEnv("TEMP", dir);
+#else
+  SetEnv("TMPDIR", dir);
+#endif
+}
+
+void Sandbox::SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  env_.push_back(std::make_unique<EnvOverride>(name, value));
+}
+
+RunResult Sandbox::Launch() const {
+  testing_support::RunOptions options;
+  options.cwd = cwd;
+  return RunProgram(
+      client,
+      {"-method", "verify-kavrel", "-key", keyDir, "-asar", asar, "-bin", bin, "-next", next},
+      options);
+}
+
+RunResult Sandbox::VerifyFile(const std::string& in, const std::string& token) const {
+  return RunProgram(client, {"-method", "verify-file", "-in", in, "-token", token});
+}
+
+bool Sandbox::Started() const { return testing_support::FileExists(recordPath); }
+
+nlohmann::json Sandbox::Record() const {
+  if (!Started()) {
+    ADD_FAILURE() << "the stand-in Kavrel left no record";
+    return nlohmann::json::object();
+  }
+  return nlohmann::json::parse(ReadFileBytes(recordPath));
+}
+
+std::vector<std::string> Sandbox::FilesIn(const std::string& dir) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+#ifdef _WIN32
+
+RunResult RunWithClosedStdout(const std::string& exe, const std::vector<std::string>& args,
+                              const std::string& scratch) {
+  RunResult r;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE outR, outW;
+  if (!CreatePipe(&outR, &outW, &sa, 0)) return r;
+  CloseHandle(outR);
+  const std::string errPath = scratch + "\\stderr.txt";
+  HANDLE err = CreateFileW(sys::Widen(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring cmd = sys::Widen(sys::QuoteCommandLine(argv));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = outW;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(sys::Widen(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           nullptr, &si, &pi);
+  CloseHandle(outW);
+  CloseHandle(err);
+  CloseHandle(in);
+  if (!ok) return r;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  r.status = static_cast<int>(code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  r.err = ReadFileBytes(errPath);
+  return r;
+}
+
+#else
+
+RunResult RunWithClosedStdout(const std::string& exe, const std::vector<std::string>& args,
+                              const std::string& scratch) {
+  RunResult r;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  close(out[0]);
+  const std::string errPath = scratch + "/stderr.txt";
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> store{exe};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A shell would hand the default SIGPIPE on; this test process may not.
+    signal(SIGPIPE, SIG_DFL);
+    dup2(out[1], 1);
+    dup2(err, 2);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err);
+  if (pid < 0) return r;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = ReadFileBytes(errPath);
+  return r;
+}
+
+#endif
+
+}  // namespace e2e

@@ -1,0 +1,96 @@
+// A Kavrel installation in a scratch folder, for running the built
+// kavrel-client end to end: the client with its key set beside it, the
+// stand-in Kavrel as the executable, an installed archive, the manifests,
+// a protected file and the stand-in's plan.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "key/key.h"
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+
+namespace e2e {
+
+#ifdef _WIN32
+inline constexpr const char* kExeSuffix = ".exe";
+#else
+inline constexpr const char* kExeSuffix = "";
+#endif
+
+inline constexpr const char* kCallerRefused = "验证Kavrel失败,客户端可能已经被非法修改!!";
+
+// Sets (or, with nullopt, unsets) an environment variable of this process,
+// so that the programs it starts inherit it; the old value is back when the
+// object goes.
+class EnvOverride {
+ public:
+  EnvOverride(std::string name, const std::optional<std::string>& value);
+  ~EnvOverride();
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+std::optional<std::string> GetEnv(const std::string& name);
+
+// The key set every sandbox of this test process shares.
+const key::KeySet& Keys();
+
+// Copies a program, keeping it executable.
+void CopyProgram(const std::string& from, const std::string& to);
+// Seals `payload` as a protected file at `out`.
+void SealBytes(std::string_view payload, const std::string& out);
+// Writes the manifest for `target` to `out`.
+void WriteManifest(const std::string& target, const std::string& out);
+std::string HexDecode(const std::string& hex);
+
+class Sandbox {
+ public:
+  Sandbox();
+
+  std::string operator/(std::string_view rel) const { return dir_ / rel; }
+
+  // The launch command's options, and the folder it runs in ("" keeps the
+  // test's own); cases change them before Launch().
+  std::string keyDir, asar, bin, next, cwd;
+  std::string client;   // the copied kavrel-client
+  std::string secret;   // a protected file
+  std::string payload;  // its payload
+  std::string tmp;      // a temporary folder of this sandbox
+  std::string recordPath;
+
+  // Rewrites the stand-in's plan.
+  void WritePlan(const std::vector<std::string>& files, int parallel, int exitStatus);
+  // Makes `tmp` the temporary folder of the programs started from now on
+  // (TMPDIR on POSIX, TMP and TEMP on Windows).
+  void UseTemp(const std::string& dir);
+  // Keeps an environment change until the sandbox goes.
+  void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
+  testing_support::RunResult Launch() const;
+  testing_support::RunResult VerifyFile(const std::string& in, const std::string& token) const;
+
+  bool Started() const;           // the stand-in wrote its record
+  nlohmann::json Record() const;  // the stand-in's record; fails the test without one
+  std::vector<std::string> FilesIn(const std::string& dir) const;
+
+ private:
+  testing_support::ScratchDir dir_;
+  std::vector<std::unique_ptr<EnvOverride>> env_;
+};
+
+// Runs `exe` with `args`, its standard output a pipe whose reading end is
+// already closed. Gives the exit status and what it wrote to standard error.
+testing_support::RunResult RunWithClosedStdout(const std::string& exe,
+                                               const std::vector<std::string>& args,
+                                               const std::string& scratch);
+
+}  // namespace e2e

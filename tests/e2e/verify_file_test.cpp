@@ -1,0 +1,129 @@
+// The protected-file command run end to end with the test as the caller: a
+// token written for this test process makes it the run's rightful parent,
+// one written for any other process does not.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "e2e/sandbox.h"
+#include "key/test_keys.h"
+#include "sys/process.h"
+
+namespace e2e {
+namespace {
+
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
+
+enum class Token { kForThisProcess, kForAnotherProcess, kMissing, kTooShort, kDamaged };
+
+struct VerifyFileCase {
+  const char* label;
+  Token token;
+  std::optional<std::string> payload;  // nullopt: no protected file
+  int status;
+  // What stderr starts with, given the protected file's and the token's
+  // paths ("" for an empty stderr). Standard output holds the payload after
+  // a success and nothing otherwise.
+  std::string (*errPrefix)(const std::string& in, const std::string& token);
+};
+
+std::string none(const std::string&, const std::string&) { return ""; }
+
+std::string writeToken(const Sandbox& box, Token kind) {
+  const std::string path = box / "token";
+  switch (kind) {
+    case Token::kForThisProcess:
+      EXPECT_FALSE(key::AuthProcess(Keys(), sys::CurrentPid(), path));
+      break;
+    case Token::kForAnotherProcess:
+      EXPECT_FALSE(key::AuthProcess(Keys(), sys::CurrentPid() + 1, path));
+      break;
+    case Token::kMissing:
+      break;
+    case Token::kTooShort:
+      WriteFileBytes(path, "short token");
+      break;
+    case Token::kDamaged: {
+      EXPECT_FALSE(key::AuthProcess(Keys(), sys::CurrentPid(), path));
+      std::string bytes = ReadFileBytes(path);
+      bytes[20] ^= 0x01;
+      WriteFileBytes(path, bytes);
+      break;
+    }
+  }
+  return path;
+}
+
+class VerifyFileTable : public ::testing::TestWithParam<VerifyFileCase> {};
+
+TEST_P(VerifyFileTable, Case) {
+  const VerifyFileCase& c = GetParam();
+  Sandbox box;
+  const std::string in = box / "protected.sealed";
+  if (c.payload) SealBytes(*c.payload, in);
+  const std::string token = writeToken(box, c.token);
+  const std::string tokenBefore = c.token == Token::kMissing ? "" : ReadFileBytes(token);
+
+  auto r = box.VerifyFile(in, token);
+  EXPECT_EQ(r.status, c.status);
+  const std::string prefix = c.errPrefix(in, token);
+  if (prefix.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << "stderr: " << r.err << "\nwanted: " << prefix;
+  }
+  EXPECT_EQ(r.out, c.status == 0 && c.payload ? *c.payload : "");
+  if (c.token != Token::kMissing) {
+    EXPECT_EQ(ReadFileBytes(token), tokenBefore);  // only read
+  }
+}
+
+std::string refused(const std::string&, const std::string&) {
+  return std::string("panic: ") + kCallerRefused + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyFileTable,
+    ::testing::Values(
+        VerifyFileCase{"binary_payload_without_line_end", Token::kForThisProcess,
+                       std::string("\x00\xff\xfe\x80 no line end\r\n\xc3(", 20), 0, none},
+        VerifyFileCase{"empty_payload", Token::kForThisProcess, std::string(), 0, none},
+        VerifyFileCase{"large_payload", Token::kForThisProcess,
+                       keytest::ToString(keytest::PatternBytes(3 << 20)), 0, none},
+        // The payload is there: a broken caller check would leak it.
+        VerifyFileCase{"token_for_another_process", Token::kForAnotherProcess,
+                       std::string("secret"), 2, refused},
+        // No protected file either: had it been opened first, the report
+        // would name it instead of the token.
+        VerifyFileCase{"token_missing", Token::kMissing, std::nullopt, 2,
+                       [](const std::string&, const std::string& token) {
+                         return "panic: open " + token + ": ";
+                       }},
+        VerifyFileCase{"token_too_short", Token::kTooShort, std::string("secret"), 2,
+                       [](const std::string&, const std::string&) {
+                         return std::string("panic: sealed file too short\n");
+                       }},
+        VerifyFileCase{"token_damaged", Token::kDamaged, std::string("secret"), 2,
+                       [](const std::string&, const std::string&) {
+                         return std::string("panic: crypto/rsa: verification error\n");
+                       }},
+        VerifyFileCase{
+            "protected_file_missing", Token::kForThisProcess, std::nullopt, 2,
+            [](const std::string& in, const std::string&) { return "panic: open " + in + ": "; }}),
+    [](const auto& tc) { return std::string(tc.param.label); });
+
+// Kavrel may stop reading before the payload comes; the run still ends well.
+TEST(VerifyFile, ReaderGoneBeforeThePayloadStillEndsWithStatusZero) {
+  Sandbox box;
+  const std::string in = box / "protected.sealed";
+  SealBytes(keytest::ToString(keytest::PatternBytes(1 << 20)), in);
+  const std::string token = writeToken(box, Token::kForThisProcess);
+  auto r = RunWithClosedStdout(box.client, {"-method", "verify-file", "-in", in, "-token", token},
+                               box / "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace e2e
