@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Install benchmark: installing a 512 MiB pending archive with CopyFile
+# (32 KiB buffer, flushed to disk before it returns), beside `cp` followed by
+# `sync` of the copy, side by side in one run, on the same files.
+#
+#   bench/install_bench.sh [BUILD_DIR]      (default: build/native)
+#
+# Measured, each as a whole process, all writing over the same destination
+# file (as an update overwrites the installed archive):
+#   cp SRC DST && sync DST                   the peer
+#   kc-install-bench SRC DST                 client::CopyFile
+#   dd bs=32K conv=fsync                     for reference: a plain 32 KiB
+#                                            read/write loop with fsync
+# The source is read from the page cache. Before each measurement `sync`
+# flushes whatever is still dirty (not measured), so no run pays for the
+# previous one's writes; the order of the tools turns round every round.
+# Environment: REPS (default 7), SIZE_MIB (default 512), BENCH_TMP (parent
+# of the scratch folder, default /tmp; the copies go to its file system).
+# The scratch folder (about twice SIZE_MIB) is removed at the end.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build/native}" && pwd)
+reps=${REPS:-7}
+size_mib=${SIZE_MIB:-512}
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench/bench_lib.sh"
+
+driver=$build/bench/kc-install-bench
+if [ ! -x "$driver" ]; then
+  echo "no $driver: cmake --build $build --target kc-install-bench" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${BENCH_TMP:-/tmp}/kavrel-install-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >app.asar
+cat app.asar >/dev/null
+
+cp_sync() { cp app.asar installed.asar && sync installed.asar; }
+dd_fsync() { dd if=app.asar of=installed.asar bs=32K conv=fsync status=none; }
+
+# The copy must be right before its time means anything.
+"$driver" app.asar installed.asar
+cmp app.asar installed.asar
+for tool in cp copyfile dd; do : >"res-$tool.txt"; done
+
+load_before=$(load_note)
+tools=(cp copyfile dd)
+for ((i = 0; i < reps; i++)); do
+  for tool in "${tools[@]}"; do
+    sync
+    case $tool in
+      cp) measure cp cp_sync ;;
+      copyfile) measure copyfile "$driver" app.asar installed.asar ;;
+      dd) measure dd dd_fsync ;;
+    esac
+  done
+  tools=("${tools[@]:1}" "${tools[0]}")
+done
+cmp app.asar installed.asar
+
+echo "installing a $size_mib MiB archive, flushed to disk ($(findmnt -no FSTYPE -T .) on" \
+  "$(findmnt -no SOURCE -T .))"
+echo "before: $load_before; after: $(load_note)"
+echo "median of $reps runs each, interleaved; ratios to cp + sync (target: CopyFile <= 1.10x):"
+report cp "cp && sync FILE" cp
+report cp "kc-install-bench (client::CopyFile)" copyfile
+report cp "dd bs=32K conv=fsync (reference)" dd
