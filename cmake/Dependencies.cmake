@@ -53,7 +53,13 @@ else()
   # uses, which keeps start-up time and memory down.
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
-  find_package(BZip2 REQUIRED)
+  # The static archive, so kavrel-client can be linked fully static.
+  find_library(KAVREL_BZ2_STATIC NAMES libbz2.a REQUIRED)
+  find_path(KAVREL_BZ2_INCLUDE bzlib.h REQUIRED)
+  add_library(BZip2::BZip2 STATIC IMPORTED)
+  set_target_properties(BZip2::BZip2 PROPERTIES
+    IMPORTED_LOCATION "${KAVREL_BZ2_STATIC}"
+    INTERFACE_INCLUDE_DIRECTORIES "${KAVREL_BZ2_INCLUDE}")
   find_package(nlohmann_json 3 REQUIRED)
   find_package(CLI11 CONFIG QUIET)
   if(NOT TARGET CLI11::CLI11)

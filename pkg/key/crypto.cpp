@@ -1,6 +1,7 @@
 #include "key/crypto.h"
 
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -17,6 +18,12 @@ const EVP_CIPHER* fetchCipher(const char* name) { return EVP_CIPHER_fetch(nullpt
 constexpr std::size_t kMaxChunk = INT_MAX / 2 + 1;  // 1 GiB; fits every int length
 
 }  // namespace
+
+void Init() {
+  static const bool done =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)done;
+}
 
 const EVP_CIPHER* aesCfb(std::size_t keyLen) {
   switch (keyLen) {

@@ -14,6 +14,11 @@ typedef struct evp_md_st EVP_MD;
 
 namespace key::crypto {
 
+// Starts OpenSSL for a short run: no configuration file (the command line is
+// the program's only configuration, and a planted openssl.cnf must not load
+// providers into it) and no clean-up at exit (the process is ending anyway).
+void Init();
+
 // AES in CFB mode with 128-bit segments, and AES-GCM, for a key of 16, 24
 // or 32 bytes; null for any other key length or when the algorithm is
 // missing.

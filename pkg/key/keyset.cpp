@@ -10,6 +10,7 @@
 
 #include "key/aes.h"
 #include "key/base64.h"
+#include "key/crypto.h"
 #include "sys/path.h"
 
 namespace key {
@@ -176,6 +177,7 @@ std::string toText(sys::Bytes& b) {
 }  // namespace
 
 KeySet ParseKeySet(std::string_view json, const std::string& origin) {
+  crypto::Init();
   KeySet ks;
   nlohmann::json doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) {
