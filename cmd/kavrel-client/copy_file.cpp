@@ -12,6 +12,9 @@ namespace client {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
+// Writeback is started every this many bytes, so that the closing flush
+// overlaps with the copy instead of waiting for all of it.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 // Writes every byte; a write that makes no progress is a failure.
 sys::Error writeFully(sys::File& f, const std::uint8_t* p, std::size_t n) {
@@ -27,11 +30,17 @@ sys::Error writeFully(sys::File& f, const std::uint8_t* p, std::size_t n) {
 
 sys::Error copyStream(sys::File& in, sys::File& out) {
   std::vector<std::uint8_t> buf(kCopyBufferSize);
+  std::uint64_t written = 0, handedOff = 0;
   for (;;) {
     auto [got, err] = in.Read(buf.data(), buf.size());
     if (err) return err;
     if (got == 0) return {};
     if (auto werr = writeFully(out, buf.data(), got)) return werr;
+    written += got;
+    if (written - handedOff >= kWritebackStep) {
+      out.StartWriteback(handedOff, written - handedOff);
+      handedOff = written;
+    }
   }
 }
 

@@ -52,6 +52,9 @@ class File {
   Error WriteAll(const void* buf, std::size_t n);
   // Flushes the file's data to the storage device.
   Error Sync();
+  // Asks the system to start writing a written range to the device now, so
+  // that a later Sync has less left to wait for. Only a hint: no failure.
+  void StartWriteback(std::uint64_t offset, std::uint64_t length);
   // Size of the open file.
   Result<std::uint64_t> Size();
   // Closes the handle. Closing a closed file is a no-op success.

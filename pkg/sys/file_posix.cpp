@@ -68,6 +68,16 @@ Error File::Sync() {
   return {};
 }
 
+void File::StartWriteback(std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  ::sync_file_range(handle_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Result<std::uint64_t> File::Size() {
   struct stat st;
   if (::fstat(handle_, &st) != 0) return {0, LastSystemError("stat", path_)};

@@ -55,6 +55,9 @@ Error File::Sync() {
   return {};
 }
 
+// Windows has no ranged writeback request; FlushFileBuffers does it all.
+void File::StartWriteback(std::uint64_t, std::uint64_t) {}
+
 Result<std::uint64_t> File::Size() {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(handle_, &size)) return {0, LastSystemError("stat", path_)};
