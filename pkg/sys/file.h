@@ -34,8 +34,7 @@ class File {
   enum class Access { kShared, kOwnerOnly };
   // Creates the file, or truncates it to length 0, for reading and writing.
   // kOwnerOnly: mode 0600 and no following of a final symbolic link (POSIX).
-  static Result<File> CreateTruncate(const std::string& path,
-                                     Access access = Access::kShared);
+  static Result<File> CreateTruncate(const std::string& path, Access access = Access::kShared);
   // Creates a new file for reading and writing; fails when anything,
   // a symbolic link included, already has that name.
   static Result<File> CreateNew(const std::string& path, Access access = Access::kShared);

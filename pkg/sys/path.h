@@ -2,9 +2,9 @@
 // the program needs to know about.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 
 namespace sys {
 

@@ -24,7 +24,8 @@ bool IsConsole(Stream s) {
 
 Error WriteStream(Stream s, std::string_view bytes) {
   HANDLE h = handleOf(s);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return Error(std::string("write ") + nameOf(s) + ": no handle");
+  if (h == nullptr || h == INVALID_HANDLE_VALUE)
+    return Error(std::string("write ") + nameOf(s) + ": no handle");
   if (IsConsole(s)) {
     std::wstring text = Widen(bytes);
     const wchar_t* p = text.data();
@@ -42,7 +43,8 @@ Error WriteStream(Stream s, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     DWORD put = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &put, nullptr)) return LastSystemError("write", nameOf(s));
+    if (!WriteFile(h, bytes.data(), chunk, &put, nullptr))
+      return LastSystemError("write", nameOf(s));
     bytes.remove_prefix(put);
   }
   return {};

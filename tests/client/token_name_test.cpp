@@ -15,7 +15,8 @@ TEST(TokenName, PresentDayNameIs28CharactersOfLettersAndDigitsThenTwoPads) {
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(name.size(), 28u);
   EXPECT_EQ(name.substr(26), "==");
-  for (char c : name.substr(0, 26)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  for (char c : name.substr(0, 26))
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
 }
 
 TEST(TokenName, NameIsBase64OfTheDecimalSum) {

@@ -15,9 +15,12 @@ class JoinPathTable : public ::testing::TestWithParam<JoinCase> {};
 
 std::string join(const std::vector<std::string>& e) {
   switch (e.size()) {
-    case 1: return sys::JoinPath({e[0]});
-    case 2: return sys::JoinPath({e[0], e[1]});
-    default: return sys::JoinPath({e[0], e[1], e[2]});
+    case 1:
+      return sys::JoinPath({e[0]});
+    case 2:
+      return sys::JoinPath({e[0], e[1]});
+    default:
+      return sys::JoinPath({e[0], e[1], e[2]});
   }
 }
 

@@ -26,16 +26,15 @@ TEST_P(Utf8ToUtf16Table, Converts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8ToUtf16Table,
-    ::testing::Values(
-        UtfCase{"ascii", "panic: x\n", u"panic: x\n"},
-        UtfCase{"chinese", "无法确认要执行的操作", u"无法确认要执行的操作"},
-        UtfCase{"astral", "\xF0\x9F\x98\x80", u"\U0001F600"},
-        UtfCase{"lone_continuation", "a\x80z", u"a\uFFFDz"},
-        UtfCase{"truncated_sequence", "\xE6\x97", u"\uFFFD\uFFFD"},
-        UtfCase{"overlong", "\xC0\xAF", u"\uFFFD\uFFFD"},
-        UtfCase{"surrogate_encoded", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-        UtfCase{"past_max", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-        UtfCase{"invalid_lead", "\xFF", u"\uFFFD"}),
+    ::testing::Values(UtfCase{"ascii", "panic: x\n", u"panic: x\n"},
+                      UtfCase{"chinese", "无法确认要执行的操作", u"无法确认要执行的操作"},
+                      UtfCase{"astral", "\xF0\x9F\x98\x80", u"\U0001F600"},
+                      UtfCase{"lone_continuation", "a\x80z", u"a\uFFFDz"},
+                      UtfCase{"truncated_sequence", "\xE6\x97", u"\uFFFD\uFFFD"},
+                      UtfCase{"overlong", "\xC0\xAF", u"\uFFFD\uFFFD"},
+                      UtfCase{"surrogate_encoded", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+                      UtfCase{"past_max", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+                      UtfCase{"invalid_lead", "\xFF", u"\uFFFD"}),
     [](const auto& tc) { return std::string(tc.param.label); });
 
 TEST(Utf, RoundTripsValidText) {
