@@ -190,4 +190,29 @@ TEST(CliPatch, BadPatchLeavesNewFileEmpty) {
   EXPECT_EQ(ReadFileBytes(dir / "new"), "");
 }
 
+// A patch made by Debian's bsdiff, applied through the command line.
+TEST(CliPatch, RealPatchGivesTheNewFileByteForByte) {
+  ScratchDir dir;
+  const std::string fx = RequiredEnv("KC_BSPATCH_FIXTURES");
+  const std::string out = dir / "ls-dir.out";
+  auto r = RunProgram(RequiredEnv("KAVREL_CLIENT"),
+                      {"-method", "patch", "-old", fx + "/ls-dir.old", "-new", out, "-patch",
+                       fx + "/ls-dir.patch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(fx + "/ls-dir.new"));
+}
+
+#ifndef _WIN32
+TEST(CliPatch, WriteFailureIsTheStopReport) {
+  const std::string fx = RequiredEnv("KC_BSPATCH_FIXTURES");
+  auto r = RunProgram(RequiredEnv("KAVREL_CLIENT"),
+                      {"-method", "patch", "-old", fx + "/ls-dir.old", "-new", "/dev/full",
+                       "-patch", fx + "/ls-dir.patch"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "panic: write /dev/full: No space left on device");
+}
+#endif
+
 }  // namespace
