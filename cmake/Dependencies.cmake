@@ -51,8 +51,16 @@ if(WIN32)
 else()
   # Static libcrypto: a short-lived process maps and relocates only what it
   # uses, which keeps start-up time and memory down.
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
-  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  # Our own cache entry, so a tree configured before cannot keep a shared one.
+  find_library(KAVREL_CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
+  find_path(KAVREL_CRYPTO_INCLUDE openssl/evp.h REQUIRED)
+  add_library(OpenSSL::Crypto STATIC IMPORTED)
+  set_target_properties(OpenSSL::Crypto PROPERTIES
+    IMPORTED_LOCATION "${KAVREL_CRYPTO_STATIC}"
+    INTERFACE_INCLUDE_DIRECTORIES "${KAVREL_CRYPTO_INCLUDE}"
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS};Threads::Threads")
+  set(THREADS_PREFER_PTHREAD_FLAG ON)
+  find_package(Threads REQUIRED)
   # The static archive, so kavrel-client can be linked fully static.
   find_library(KAVREL_BZ2_STATIC NAMES libbz2.a REQUIRED)
   find_path(KAVREL_BZ2_INCLUDE bzlib.h REQUIRED)
