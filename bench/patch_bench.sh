@@ -92,7 +92,15 @@ measure() {
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 tools=(bspatch driver)
-[ -x "$client" ] && tools+=(client)
+if [ -x "$client" ]; then
+  # As it ships: the client loads its key set on every run, patch included.
+  mkdir -p client
+  cp "$client" client/kavrel-client
+  client=$work/client/kavrel-client
+  rm -f client/kavrel-client.keyset.json
+  "$build/cmd/kavrel-seal/kavrel-seal" keygen --out client/kavrel-client.keyset.json
+  tools+=(client)
+fi
 for tool in "${tools[@]}"; do : >"res-$tool.txt"; done
 
 for ((i = 0; i < reps; i++)); do
