@@ -107,9 +107,22 @@ Result<Process> StartResolved(const std::string& argv0, const std::string& file,
   int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // This program ignores SIGPIPE; the child gets the default back.
+  posix_spawnattr_t attr;
+  bool attrInit = false;
+  if (!rc) {
+    rc = posix_spawnattr_init(&attr);
+    attrInit = rc == 0;
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   // glibc reports a failed exec (missing file, bad format) here.
-  if (!rc) rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
+  if (!rc) rc = posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
+  if (attrInit) posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc) return {{}, SystemError("fork/exec", file, rc)};
   Process p;

@@ -3,7 +3,9 @@
 //   --sleep             sleeps for a minute (to be terminated)
 //   --record FILE ARGS  writes its parent's id and its whole argument list,
 //                       one per line, to FILE
+//   --sigpipe           ends with 1 when SIGPIPE is ignored (POSIX), else 0
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,13 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "--sleep") {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
+  }
+  if (args.size() >= 2 && args[1] == "--sigpipe") {
+#ifdef SIGPIPE
+    return std::signal(SIGPIPE, SIG_DFL) == SIG_IGN ? 1 : 0;
+#else
+    return 0;
+#endif
   }
   if (args.size() >= 3 && args[1] == "--record") {
     std::ofstream out(args[2], std::ios::binary);

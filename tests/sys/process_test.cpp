@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -376,6 +378,18 @@ TEST_F(ProgramDir, StartsWithArgumentsAndReportsExitStatus) {
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(recorded(at("rec.txt")), want);
 }
+
+#ifndef _WIN32
+// kavrel-client ignores SIGPIPE for itself; Kavrel must not inherit that.
+TEST_F(ProgramDir, ChildStartsWithTheDefaultSigpipe) {
+  helper("kavrel");
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto [proc, err] = sys::StartProcess(at("kavrel"), {"--sigpipe"});
+  std::signal(SIGPIPE, previous);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(proc.Wait().value, 0);
+}
+#endif
 
 TEST_F(ProgramDir, BareNameRunsFromTheCurrentFolderWithItsNameAsArgumentZero) {
   helper("kavrel" + kExe);
