@@ -45,10 +45,11 @@ sys::File openScratch(const ScratchDir& dir, const std::string& name) {
   return std::move(f);
 }
 
-TEST(StopReport, CloseFailuresDuringAReportGrowItNewestFirst) {
-  ScratchDir dir;
+// Three files a, b, c held in that order, of which a and c cannot close.
+// Runs `finish` with them held, and returns the stop report's first line.
+template <typename Finish>
+std::string raiseWithBrokenFirstAndLast(const ScratchDir& dir, Finish finish) {
   TakeGrownLines();
-  std::string first;
   std::vector<std::unique_ptr<BrokenClose>> broken;
   try {
     OpenFiles files;
@@ -57,10 +58,18 @@ TEST(StopReport, CloseFailuresDuringAReportGrowItNewestFirst) {
     sys::File& c = files.Hold(openScratch(dir, "c"));
     broken.push_back(std::make_unique<BrokenClose>(a));
     broken.push_back(std::make_unique<BrokenClose>(c));
-    RaiseStop("apply failed");
+    finish(files);
+    ADD_FAILURE() << "no stop report was raised";
   } catch (const StopReport& r) {
-    first = r.message;
+    return r.message;
   }
+  return "";
+}
+
+TEST(StopReport, CloseFailuresDuringAReportGrowItNewestFirst) {
+  ScratchDir dir;
+  std::string first =
+      raiseWithBrokenFirstAndLast(dir, [](OpenFiles&) { RaiseStop("apply failed"); });
   EXPECT_EQ(first, "apply failed");
   std::vector<std::string> grown = TakeGrownLines();
   ASSERT_EQ(grown.size(), 2u);
@@ -70,21 +79,7 @@ TEST(StopReport, CloseFailuresDuringAReportGrowItNewestFirst) {
 
 TEST(StopReport, CloseFailureOnTheNormalWayOutRaisesAndStillClosesTheRest) {
   ScratchDir dir;
-  TakeGrownLines();
-  std::string first;
-  std::vector<std::unique_ptr<BrokenClose>> broken;
-  try {
-    OpenFiles files;
-    sys::File& a = files.Hold(openScratch(dir, "a"));
-    files.Hold(openScratch(dir, "b"));
-    sys::File& c = files.Hold(openScratch(dir, "c"));
-    broken.push_back(std::make_unique<BrokenClose>(a));
-    broken.push_back(std::make_unique<BrokenClose>(c));
-    files.CloseAll();
-    ADD_FAILURE() << "CloseAll returned despite a close failure";
-  } catch (const StopReport& r) {
-    first = r.message;
-  }
+  std::string first = raiseWithBrokenFirstAndLast(dir, [](OpenFiles& files) { files.CloseAll(); });
   EXPECT_NE(first.find(dir / "c"), std::string::npos) << first;
   std::vector<std::string> grown = TakeGrownLines();
   ASSERT_EQ(grown.size(), 1u);
