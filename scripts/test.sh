@@ -31,7 +31,7 @@ build_preset native-asan && test_preset native-asan
 wine_start
 trap wine_stop EXIT
 if build_preset win32; then
-  if can_run_32bit; then
+  if can_run_32bit build/win32/cmd/kavrel-client/kavrel-client.exe; then
     test_preset win32
   else
     echo "=== win32: built; this machine cannot execute 32-bit x86 code, so the"

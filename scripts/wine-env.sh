@@ -7,8 +7,9 @@ export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
 # Some virtual machines cannot execute 32-bit x86 code at all (even Wine's
 # own 32-bit loader fails with "Exec format error"). There the i686 build is
 # still built, and the same suite runs on the x86-64 Windows build instead.
+# The probe runs a built i686 program itself: it must start and end in time.
 can_run_32bit() {
-  /usr/lib/wine/wine --version >/dev/null 2>&1
+  timeout 120 wine "$1" -method none </dev/null >/dev/null 2>&1
 }
 
 # Wine's background services must start outside CTest: started inside a test
