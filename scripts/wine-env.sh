@@ -2,7 +2,7 @@
 export WINEDEBUG=-all
 # No Mono or Gecko install prompts in a headless prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
+export WINEPREFIX=${WINEPREFIX:-${HOME:-/root}/.wine}
 
 # Some virtual machines cannot execute 32-bit x86 code at all (even Wine's
 # own 32-bit loader fails with "Exec format error"). There the i686 build is
