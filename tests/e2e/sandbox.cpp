@@ -11,15 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "sys/process.h"
 #include "sys/utf.h"
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace fs = std::filesystem;
@@ -204,82 +196,5 @@ std::vector<std::string> Sandbox::FilesIn(const std::string& dir) const {
     names.push_back(e.path().filename().string());
   return names;
 }
-
-#ifdef _WIN32
-
-RunResult RunWithClosedStdout(const std::string& exe, const std::vector<std::string>& args,
-                              const std::string& scratch) {
-  RunResult r;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE outR, outW;
-  if (!CreatePipe(&outR, &outW, &sa, 0)) return r;
-  CloseHandle(outR);
-  const std::string errPath = scratch + "\\stderr.txt";
-  HANDLE err = CreateFileW(sys::Widen(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  std::vector<std::string> argv{exe};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring cmd = sys::Widen(sys::QuoteCommandLine(argv));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = outW;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(sys::Widen(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           nullptr, &si, &pi);
-  CloseHandle(outW);
-  CloseHandle(err);
-  CloseHandle(in);
-  if (!ok) return r;
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  r.status = static_cast<int>(code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  r.err = ReadFileBytes(errPath);
-  return r;
-}
-
-#else
-
-RunResult RunWithClosedStdout(const std::string& exe, const std::vector<std::string>& args,
-                              const std::string& scratch) {
-  RunResult r;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  close(out[0]);
-  const std::string errPath = scratch + "/stderr.txt";
-  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> store{exe};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A shell would hand the default SIGPIPE on; this test process may not.
-    signal(SIGPIPE, SIG_DFL);
-    dup2(out[1], 1);
-    dup2(err, 2);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err);
-  if (pid < 0) return r;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.err = ReadFileBytes(errPath);
-  return r;
-}
-
-#endif
 
 }  // namespace e2e

@@ -87,10 +87,4 @@ class Sandbox {
   std::vector<std::unique_ptr<EnvOverride>> env_;
 };
 
-// Runs `exe` with `args`, its standard output a pipe whose reading end is
-// already closed. Gives the exit status and what it wrote to standard error.
-testing_support::RunResult RunWithClosedStdout(const std::string& exe,
-                                               const std::vector<std::string>& args,
-                                               const std::string& scratch);
-
 }  // namespace e2e

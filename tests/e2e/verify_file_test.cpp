@@ -119,8 +119,10 @@ TEST(VerifyFile, ReaderGoneBeforeThePayloadStillEndsWithStatusZero) {
   const std::string in = box / "protected.sealed";
   SealBytes(keytest::ToString(keytest::PatternBytes(1 << 20)), in);
   const std::string token = writeToken(box, Token::kForThisProcess);
-  auto r = RunWithClosedStdout(box.client, {"-method", "verify-file", "-in", in, "-token", token},
-                               box / "");
+  testing_support::RunOptions options;
+  options.stdoutReaderGone = true;
+  auto r = testing_support::RunProgram(
+      box.client, {"-method", "verify-file", "-in", in, "-token", token}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }

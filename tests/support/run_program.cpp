@@ -58,6 +58,10 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
+  if (options.stdoutReaderGone) {
+    CloseHandle(outR);
+    outR = nullptr;
+  }
 
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -80,11 +84,12 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   lock.unlock();
   if (!ok) {
     CloseHandle(inW);
-    CloseHandle(outR);
+    if (outR) CloseHandle(outR);
     CloseHandle(errR);
     return r;
   }
-  std::thread outReader(drain, outR, &r.out);
+  std::thread outReader;
+  if (outR) outReader = std::thread(drain, outR, &r.out);
   std::thread errReader(drain, errR, &r.err);
   DWORD put;
   if (!options.stdinBytes.empty()) {
@@ -92,7 +97,7 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
               nullptr);
   }
   CloseHandle(inW);
-  outReader.join();
+  if (outReader.joinable()) outReader.join();
   errReader.join();
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
@@ -100,7 +105,7 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   r.status = static_cast<int>(code);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  CloseHandle(outR);
+  if (outR) CloseHandle(outR);
   CloseHandle(errR);
   return r;
 }
@@ -118,8 +123,16 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (options.stdoutReaderGone) {
+    close(out[0]);
+    out[0] = -1;
+  }
+
   pid_t pid = fork();
   if (pid == 0) {
+    // The child gets the default SIGPIPE, as from a shell, whatever this
+    // process does with it.
+    signal(SIGPIPE, SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -132,7 +145,7 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   close(err[1]);
   if (pid < 0) {
     close(in[1]);
-    close(out[0]);
+    if (out[0] >= 0) close(out[0]);
     close(err[0]);
     return r;
   }
@@ -145,7 +158,7 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   }
   pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
+  int open = out[0] >= 0 ? 2 : 1;
   while (open > 0 || fds[2].fd >= 0) {
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;

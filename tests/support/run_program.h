@@ -17,6 +17,9 @@ struct RunResult {
 struct RunOptions {
   std::string stdinBytes;  // written to the child's stdin, then closed
   std::string cwd;         // "" keeps the current folder
+  // The child's stdout is a pipe whose reading end is closed before the
+  // child starts, as when a reader has gone away.
+  bool stdoutReaderGone = false;
 };
 
 RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
