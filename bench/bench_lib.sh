@@ -1,6 +1,19 @@
 # shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run).
 
+# require_programs BUILD PROGRAM...: ends the benchmark, naming the build
+# targets, unless every program is built.
+require_programs() {
+  local build=$1 f
+  shift
+  for f in "$@"; do
+    if [ ! -x "$f" ]; then
+      echo "no $f: cmake --build $build --target $(for t in "$@"; do basename "$t"; done | tr '\n' ' ')" >&2
+      exit 1
+    fi
+  done
+}
+
 # measure NAME CMD...: runs CMD once with its standard output discarded and
 # appends "<wall ms> <CPU ms>" to res-NAME.txt in the current folder. Wall
 # time and CPU time (user + system, the command's children included) come

@@ -25,13 +25,7 @@ seal=$build/cmd/kavrel-seal/kavrel-seal
 client=$build/cmd/kavrel-client/kavrel-client
 driver=$build/bench/kc-verify-file-bench
 empty=$build/bench/kc-empty
-for f in "$seal" "$client" "$driver" "$empty"; do
-  if [ ! -x "$f" ]; then
-    echo "no $f: cmake --build $build --target kavrel-seal kavrel-client kc-verify-file-bench" \
-      "kc-empty" >&2
-    exit 1
-  fi
-done
+require_programs "$build" "$seal" "$client" "$driver" "$empty"
 
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/kavrel-verify-file-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

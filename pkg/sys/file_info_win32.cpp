@@ -20,6 +20,20 @@ HANDLE openForInfo(const std::wstring& path) {
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// Opens the entry (folders too) and reads its information; on success the
+// caller owns `h`.
+Error openWithInfo(const std::wstring& wpath, const std::string& path, HANDLE& h,
+                   BY_HANDLE_FILE_INFORMATION& bi) {
+  h = openForInfo(wpath);
+  if (h == INVALID_HANDLE_VALUE) return LastSystemError("CreateFile", path);
+  if (!GetFileInformationByHandle(h, &bi)) {
+    Error err = LastSystemError("GetFileInformationByHandle", path);
+    CloseHandle(h);
+    return err;
+  }
+  return {};
+}
+
 std::uint32_t modeFromAttributes(DWORD attrs) {
   std::uint32_t mode = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) mode |= kModeDir | 0111;
@@ -39,14 +53,9 @@ Result<FileInfo> Stat(const std::string& path) {
   if (!(fa.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return {info, {}};
 
   // A symbolic link or another reparse point: describe what it leads to.
-  HANDLE h = openForInfo(wpath);
-  if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("CreateFile", path)};
+  HANDLE h;
   BY_HANDLE_FILE_INFORMATION bi;
-  if (!GetFileInformationByHandle(h, &bi)) {
-    Error err = LastSystemError("GetFileInformationByHandle", path);
-    CloseHandle(h);
-    return {{}, err};
-  }
+  if (Error err = openWithInfo(wpath, path, h, bi)) return {{}, err};
   info.mode = modeFromAttributes(bi.dwFileAttributes);
   std::wstring final(MAX_PATH, L'\0');
   for (;;) {
@@ -65,14 +74,9 @@ Result<FileInfo> Stat(const std::string& path) {
 }
 
 Result<FileId> GetFileId(const std::string& path) {
-  HANDLE h = openForInfo(Widen(path));
-  if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("CreateFile", path)};
+  HANDLE h;
   BY_HANDLE_FILE_INFORMATION bi;
-  if (!GetFileInformationByHandle(h, &bi)) {
-    Error err = LastSystemError("GetFileInformationByHandle", path);
-    CloseHandle(h);
-    return {{}, err};
-  }
+  if (Error err = openWithInfo(Widen(path), path, h, bi)) return {{}, err};
   CloseHandle(h);
   FileId id;
   id.volume = bi.dwVolumeSerialNumber;
