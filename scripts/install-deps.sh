@@ -21,7 +21,10 @@ if [ -z "$native_only" ]; then
   # x86-64 Windows build runs the same suite with wine64 where a machine
   # cannot execute 32-bit code.
   apt_packages+=(dpkg-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-                 wine wine32 wine64)
+                 wine wine32 wine64
+                 # 32-bit Wine under qemu-user, where 32-bit code cannot run
+                 # natively, and the mmap shim it needs (see scripts/qemu-i386/)
+                 qemu-user-static gcc-i686-linux-gnu)
 fi
 
 need_update=
@@ -35,22 +38,19 @@ for p in "${apt_packages[@]}"; do
 done
 
 # Debian's source packages are the origin of the Windows OpenSSL and bzip2.
+# Their entries are derived from the machine's own apt configuration, so the
+# build uses whatever mirror the machine is set up with.
 src_list=/etc/apt/sources.list.d/kavrel-deb-src.sources
-if [ -z "$native_only" ] && [ ! -f "$src_list" ]; then
-  cat >"$src_list" <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  need_update=1
+if [ -z "$native_only" ]; then
+  new_src=$(bash "$(dirname "$0")/deb-src-entries.sh")
+  if [ -z "$new_src" ]; then
+    echo "no Debian entry in the apt configuration to derive deb-src entries from" >&2
+    exit 1
+  fi
+  if [ "$(cat "$src_list" 2>/dev/null)" != "$new_src" ]; then
+    printf '%s\n' "$new_src" >"$src_list"
+    need_update=1
+  fi
 fi
 
 cached() { [ -f "$DEPS_ROOT/$1-deps/.done" ]; }
