@@ -28,6 +28,10 @@ test_preset() {
 build_preset native && test_preset native
 build_preset native-asan && test_preset native-asan
 
+# The Node module (clients/node), against the native build.
+echo "=== node module: test"
+bash scripts/test-node.sh || failed+=("node module")
+
 wine_start
 trap wine_stop EXIT
 if build_preset win32; then

@@ -1,0 +1,153 @@
+'use strict';
+// A real verify-kavrel launch starts a Node "Kavrel" (fixtures/kavrel-bin.js
+// running main.js from an app.asar packed by @electron/asar), which reads
+// protected files through the module. Needs KAVREL_CLIENT and KAVREL_SEAL:
+// the built kavrel-client and kavrel-seal.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, execFile } = require('node:child_process');
+const { createHash, randomBytes } = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const asar = require('@electron/asar');
+
+const WRONG_CALLER = '验证Kavrel失败,客户端可能已经被非法修改!!';
+
+function tool(name) {
+  const file = process.env[name];
+  if (!file) throw new Error(`${name} must name the built program (see scripts/test-node.sh)`);
+  return path.resolve(file);
+}
+
+const payloads = {
+  text: Buffer.from('Hello from a protected file\n', 'utf8'),
+  binary: randomBytes(5 * 1024 * 1024),
+  empty: Buffer.alloc(0),
+};
+const sha256 = (b) => createHash('sha256').update(b).digest('hex');
+
+let scratch;
+let launch;
+let results;
+
+before(async () => {
+  const client = tool('KAVREL_CLIENT');
+  const seal = tool('KAVREL_SEAL');
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-node-'));
+  const dir = (...p) => path.join(scratch, ...p);
+  for (const d of ['client', 'app', 'keys', 'next', 'files', 'tmp']) fs.mkdirSync(dir(d));
+
+  // The client finds its key set beside itself.
+  fs.copyFileSync(client, dir('client', 'kavrel-client'));
+  fs.chmodSync(dir('client', 'kavrel-client'), 0o755);
+  const keyset = dir('client', 'kavrel-client.keyset.json');
+  execFileSync(seal, ['keygen', '--out', keyset]);
+
+  await asar.createPackage(path.join(__dirname, 'fixtures', 'app'), dir('app', 'app.asar'));
+  fs.copyFileSync(path.join(__dirname, 'fixtures', 'kavrel-bin.js'), dir('app', 'kavrel'));
+  fs.chmodSync(dir('app', 'kavrel'), 0o755);
+  execFileSync(seal, ['manifest', '--keyset', keyset, '--in', dir('app', 'app.asar'), '--out', dir('keys', 'asar.key')]);
+  execFileSync(seal, ['manifest', '--keyset', keyset, '--in', dir('app', 'kavrel'), '--out', dir('keys', 'bin.key')]);
+
+  const files = {};
+  for (const [name, bytes] of Object.entries(payloads)) {
+    fs.writeFileSync(dir('files', name), bytes);
+    files[name] = dir('files', `${name}.sealed`);
+    execFileSync(seal, ['seal', '--keyset', keyset, '--in', dir('files', name), '--out', files[name]]);
+  }
+  // Damaged protected files; a short one reads like a token still being
+  // written.
+  const sealedText = fs.readFileSync(files.text);
+  const flipped = Buffer.from(sealedText);
+  flipped[flipped.length - 1] ^= 1;
+  const damaged = { flipped, truncated: sealedText.subarray(0, 100) };
+  for (const [name, bytes] of Object.entries(damaged)) {
+    damaged[name] = dir('files', `${name}.sealed`);
+    fs.writeFileSync(damaged[name], bytes);
+  }
+
+  const plan = { clientPath: dir('client', 'kavrel-client'), files, damaged };
+  fs.writeFileSync(dir('plan.json'), JSON.stringify(plan));
+  launch = await new Promise((resolve) =>
+    execFile(
+      dir('client', 'kavrel-client'),
+      ['-method', 'verify-kavrel', '-key', dir('keys'), '-asar', dir('app', 'app.asar'),
+        '-bin', dir('app', 'kavrel'), '-next', dir('next')],
+      {
+        env: {
+          ...process.env,
+          TMPDIR: dir('tmp'),
+          KAVREL_PLAN: dir('plan.json'),
+          KAVREL_RESULT: dir('result.json'),
+          KAVREL_NODE_MODULE: path.join(__dirname, '..', 'index.js'),
+          KAVREL_ASAR_MODULE: require.resolve('@electron/asar'),
+        },
+        timeout: 60000,
+      },
+      (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stderr })
+    )
+  );
+  results = JSON.parse(fs.readFileSync(dir('result.json'), 'utf8'));
+});
+
+after(() => {
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+test('the launch starts Kavrel with its token and cleans up', () => {
+  assert.equal(launch.status, 0, launch.stderr);
+  assert.equal(results.crashed, undefined, results.crashed);
+  assert.equal(results.argv[0], '--token');
+  assert.equal(path.dirname(results.argv[1]), path.join(scratch, 'tmp'));
+  assert.deepEqual(fs.readdirSync(path.join(scratch, 'tmp')), [], 'token removed');
+});
+
+test('Kavrel reads text, 5 MiB binary and empty payloads byte for byte', () => {
+  for (const [name, bytes] of Object.entries(payloads)) {
+    const got = results.reads[name];
+    assert.equal(got.ok, true, `${name}: ${got.message}`);
+    const out = fs.readFileSync(path.join(scratch, 'files', `${name}.sealed.out`));
+    assert.ok(out.equals(bytes), `${name}: payload differs`);
+  }
+});
+
+test('20 concurrent reads all get their payloads', () => {
+  assert.equal(results.concurrent.length, 20);
+  results.concurrent.forEach((got, i) => {
+    assert.equal(got.ok, true, `read ${i}: ${got.message}`);
+    assert.equal(got.sha256, sha256(i % 2 ? payloads.text : payloads.binary), `read ${i}`);
+  });
+});
+
+test('a process other than the launched Kavrel is refused at once', () => {
+  assert.deepEqual(results.other, { ok: false, code: 'KAVREL_REFUSED', message: WRONG_CALLER, attempts: 1 });
+});
+
+test('damaged protected files are refused at once, with the client\'s own text', () => {
+  const want = { flipped: 'cipher: message authentication failed', truncated: 'sealed file too short' };
+  for (const [name, message] of Object.entries(want)) {
+    const got = results.damaged[name];
+    assert.deepEqual(
+      { code: got.code, message: got.message, exitCode: got.exitCode, attempts: got.attempts },
+      { code: 'KAVREL_REFUSED', message, exitCode: 2, attempts: 1 },
+      name
+    );
+  }
+});
+
+test('a token written late (too short, then unsigned, then whole) is retried, then served', () => {
+  const got = results.late;
+  assert.equal(got.ok, true, got.message);
+  assert.equal(got.sha256, sha256(payloads.text));
+  assert.ok(got.ms >= 400, `served after ${got.ms} ms, before the token was whole`);
+});
+
+test('a token that never appears gives up after timeoutMs', () => {
+  const got = results.never;
+  assert.equal(got.code, 'KAVREL_REFUSED');
+  assert.equal(got.timedOut, true);
+  assert.match(got.message, /^open .*\.never: No such file or directory$/);
+  assert.ok(got.attempts > 1, `${got.attempts} attempts`);
+  assert.ok(got.ms >= 500, `gave up after ${got.ms} ms`);
+});
