@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "copy_file.h"
 #include "key/aes.h"
 #include "key/base64.h"
 #include "key/checks.h"
 #include "key/sealed.h"
 #include "sys/file.h"
+#include "sys/path.h"
 #include "sys/secure_random.h"
 #include "sys/stdio.h"
 #include "sys/system_error.h"
@@ -53,19 +55,30 @@ sys::Error writeNewFile(sys::File f, const std::string& text) {
   return err;
 }
 
-sys::Error writeFile(const std::string& path, const sys::Bytes& bytes) {
+enum class Flush { kNo, kYes };
+
+sys::Error writeFile(const std::string& path, const sys::Bytes& bytes, Flush flush) {
   auto [f, err] = sys::File::CreateTruncate(path);
   if (err) return err;
   sys::Error werr = f.WriteAll(bytes.data(), bytes.size());
+  if (!werr && flush == Flush::kYes) werr = f.Sync();
   sys::Error cerr = f.Close();
   return werr ? werr : cerr;
 }
 
 // The key set has been checked for KeyUse::kAll.
-sys::Error sealInto(const key::KeySet& keys, const sys::Bytes& payload, const std::string& out) {
+sys::Error sealInto(const key::KeySet& keys, const sys::Bytes& payload, const std::string& out,
+                    Flush flush = Flush::kNo) {
   auto [sealed, err] = key::sealPayload(keys, payload);
   if (err) return err;
-  return writeFile(out, sealed);
+  return writeFile(out, sealed, flush);
+}
+
+sys::Error manifestInto(const key::KeySet& keys, const std::string& target, const std::string& out,
+                        Flush flush = Flush::kNo) {
+  auto [digest, err] = key::manifestPayload(target);
+  if (err) return err;
+  return sealInto(keys, sys::Bytes(digest.begin(), digest.end()), out, flush);
 }
 
 }  // namespace
@@ -128,9 +141,46 @@ sys::Error Keygen(const std::string& out) {
 
 sys::Error Manifest(const key::KeySet& keys, const std::string& target, const std::string& out) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
-  auto [digest, err] = key::manifestPayload(target);
-  if (err) return err;
-  return sealInto(keys, sys::Bytes(digest.begin(), digest.end()), out);
+  return manifestInto(keys, target, out);
+}
+
+sys::Error Release(const key::KeySet& keys, const std::string& asar, const std::string& bin,
+                   const std::string& keyDir) {
+  if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
+  if (auto err = manifestInto(keys, asar, sys::JoinPath({keyDir, key::kAsarManifestName}))) {
+    return err;
+  }
+  return manifestInto(keys, bin, sys::JoinPath({keyDir, key::kBinManifestName}));
+}
+
+// A launch installs the pending pair only when the manifest vouches for the
+// archive. The archive is therefore copied and flushed under a temporary
+// name, then its manifest is made from that copy; the archive takes its
+// name first and the manifest last. Until that last rename the folder holds
+// no manifest for the new archive, so a launch that looks meanwhile sees a
+// pair that does not match and installs nothing, and each name always leads
+// to a whole file.
+sys::Error Pending(const key::KeySet& keys, const std::string& asar, const std::string& nextDir) {
+  if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
+  const std::string archive = sys::JoinPath({nextDir, "app.asar"});
+  const std::string manifest = sys::JoinPath({nextDir, key::kAsarManifestName});
+  const std::string archiveTmp = archive + ".partial";
+  const std::string manifestTmp = manifest + ".partial";
+  sys::Error err = client::CopyFile(asar, archiveTmp);
+  if (!err) err = manifestInto(keys, archiveTmp, manifestTmp, Flush::kYes);
+  if (!err) err = sys::RenameFile(archiveTmp, archive);
+  if (!err) err = sys::RenameFile(manifestTmp, manifest);
+  if (err) {
+    sys::RemoveFile(archiveTmp);
+    sys::RemoveFile(manifestTmp);
+  }
+  return err;
+}
+
+sys::Error Verify(const key::KeySet& keys, const std::string& keyDir, const std::string& asar,
+                  const std::string& bin) {
+  if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
+  return key::VerifyKavrel(keys, keyDir, asar, bin).err;
 }
 
 sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::string& out) {
@@ -167,7 +217,7 @@ int Main(const std::vector<std::string>& args) {
   CLI::App app{"kavrel-seal: makes key sets, manifests and protected files for kavrel-client",
                args.empty() ? "kavrel-seal" : args[0]};
   app.require_subcommand(1);
-  std::string out, keyset, in;
+  std::string out, keyset, in, asar, bin, keyDir;
 
   CLI::App* keygen = app.add_subcommand("keygen", "write a fresh key set (never overwrites)");
   keygen->add_option("--out", out, "key set file to create")->required();
@@ -182,6 +232,23 @@ int Main(const std::vector<std::string>& args) {
   CLI::App* openCmd = app.add_subcommand("open", "open a sealed file; the payload goes to stdout");
   openCmd->add_option("--keyset", keyset, "key set file")->required();
   openCmd->add_option("--in", in, "sealed file")->required();
+  CLI::App* release =
+      app.add_subcommand("release", "write a release's manifests, asar.key and bin.key");
+  release->add_option("--keyset", keyset, "key set file")->required();
+  release->add_option("--asar", asar, "the release's app.asar")->required();
+  release->add_option("--bin", bin, "the release's Kavrel executable")->required();
+  release->add_option("--out", out, "folder for asar.key and bin.key")->required();
+  CLI::App* pending = app.add_subcommand(
+      "pending", "make a pending-update folder: app.asar and its asar.key, manifest last");
+  pending->add_option("--keyset", keyset, "key set file")->required();
+  pending->add_option("--asar", asar, "the new app.asar")->required();
+  pending->add_option("--out", out, "pending-update folder (the client's -next)")->required();
+  CLI::App* verify = app.add_subcommand(
+      "verify", "check an installation as the client would; exit status 0 (passes) or 1");
+  verify->add_option("--keyset", keyset, "key set file")->required();
+  verify->add_option("--key", keyDir, "folder with asar.key and bin.key")->required();
+  verify->add_option("--asar", asar, "installed app.asar")->required();
+  verify->add_option("--bin", bin, "installed Kavrel executable")->required();
 
   // CLI11 takes its argument vector reversed.
   std::vector<std::string> rev(args.rbegin(), args.rend());
@@ -201,7 +268,24 @@ int Main(const std::vector<std::string>& args) {
   }
   if (*openCmd) return openVerb(keyset, in);
   key::KeySet keys = key::LoadKeySet(keyset);
-  sys::Error err = *manifest ? Manifest(keys, in, out) : Seal(keys, in, out);
+  if (*verify) {
+    if (auto err = Verify(keys, keyDir, asar, bin)) {
+      sys::WriteStream(sys::Stream::kStderr, "kavrel-seal: verify: " + err.message() + "\n");
+      return 1;
+    }
+    sys::WriteStream(sys::Stream::kStdout, "kavrel-seal: verify: passes\n");
+    return 0;
+  }
+  sys::Error err;
+  if (*manifest) {
+    err = Manifest(keys, in, out);
+  } else if (*release) {
+    err = Release(keys, asar, bin, out);
+  } else if (*pending) {
+    err = Pending(keys, asar, out);
+  } else {
+    err = Seal(keys, in, out);
+  }
   return err ? fail(err) : 0;
 }
 

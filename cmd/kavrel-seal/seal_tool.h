@@ -23,6 +23,20 @@ sys::Error Manifest(const key::KeySet& keys, const std::string& target, const st
 // Seals the bytes of `payload` into `out`.
 sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::string& out);
 
+// Writes the release manifests asar.key (for `asar`) and bin.key (for
+// `bin`) into the folder `keyDir`.
+sys::Error Release(const key::KeySet& keys, const std::string& asar, const std::string& bin,
+                   const std::string& keyDir);
+// Makes `nextDir` a pending update of `asar`: app.asar and its asar.key.
+// Both are written under temporary names and renamed, the manifest last,
+// so a launch never sees a manifest that vouches for an archive that is
+// not yet whole (see Pending in seal_tool.cpp).
+sys::Error Pending(const key::KeySet& keys, const std::string& asar, const std::string& nextDir);
+// The launch's integrity check, as the client makes it: does `keyDir`
+// vouch for `asar` and `bin`? An unusable key set is an error too.
+sys::Error Verify(const key::KeySet& keys, const std::string& keyDir, const std::string& asar,
+                  const std::string& bin);
+
 // The command line (args[0] is the program name). Returns the exit status:
 // 0, or 2 after a failure reported on standard error.
 int Main(const std::vector<std::string>& args);

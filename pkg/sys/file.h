@@ -79,6 +79,10 @@ Result<Bytes> ReadAll(File& f);
 // Removes a file.
 Error RemoveFile(const std::string& path);
 
+// Renames a file in one step, replacing `to` if it exists: a reader of `to`
+// sees the old file or the new one, never a mix. Both must be on one volume.
+Error RenameFile(const std::string& from, const std::string& to);
+
 // Refuses a 64-bit length that does not fit into this process's memory.
 Error CheckFitsInMemory(std::uint64_t n, const char* what);
 

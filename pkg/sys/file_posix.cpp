@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "sys/file.h"
 #include "sys/system_error.h"
@@ -95,6 +96,11 @@ Error File::Close() {
 
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return LastSystemError("remove", path);
+  return {};
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return LastSystemError("rename", from + " " + to);
   return {};
 }
 

@@ -77,4 +77,12 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastSystemError("rename", from + " " + to);
+  }
+  return {};
+}
+
 }  // namespace sys

@@ -1,6 +1,8 @@
 // kavrel-seal run as a program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "key/key.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
@@ -94,6 +96,106 @@ TEST(SealTool, Failures) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(FileExists(dir / "o"));
+}
+
+// release, then verify answering as the launch would.
+TEST(SealTool, ReleaseThenVerify) {
+  ScratchDir dir, keys;
+  const std::string ks = dir / "ks.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  WriteFileBytes(dir / "app.asar", "archive content");
+  WriteFileBytes(dir / "kavrel", "executable content");
+  RunResult r = Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin",
+                      dir / "kavrel", "--out", keys.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  key::CheckAnswer a =
+      key::VerifyKavrel(keytest::Keys(), keys.path(), dir / "app.asar", dir / "kavrel");
+  EXPECT_TRUE(a.yes) << a.err.message();
+
+  r = Seal({"verify", "--keyset", ks, "--key", keys.path(), "--asar", dir / "app.asar", "--bin",
+            dir / "kavrel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kavrel-seal: verify: passes\n");
+
+  WriteFileBytes(dir / "other", "changed content");
+  struct Case {
+    std::string keyset, keyDir, asar, bin;
+    std::string err;  // the whole of stderr, or its start when it ends without "\n"
+  } cases[] = {
+      {ks, keys.path(), dir / "other", dir / "kavrel",
+       "kavrel-seal: verify: verify asar fail...\n"},
+      {ks, keys.path(), dir / "app.asar", dir / "other",
+       "kavrel-seal: verify: verify bin fail...\n"},
+      {ks, dir / "nokeys", dir / "app.asar", dir / "kavrel",
+       "kavrel-seal: verify: open " + (dir / "nokeys")},
+      {dir / "none.json", keys.path(), dir / "app.asar", dir / "kavrel",
+       "kavrel-seal: verify: key set unusable: open " + (dir / "none.json")},
+  };
+  for (const Case& c : cases) {
+    r = Seal({"verify", "--keyset", c.keyset, "--key", c.keyDir, "--asar", c.asar, "--bin", c.bin});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(SealTool, PendingMakesAVouchedPairAndReplacesAnOldOne) {
+  ScratchDir dir, next;
+  const std::string ks = dir / "ks.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  for (const char* content : {"version 2", "version 3, longer than the one before"}) {
+    WriteFileBytes(dir / "new.asar", content);
+    RunResult r =
+        Seal({"pending", "--keyset", ks, "--asar", dir / "new.asar", "--out", next.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(next / "app.asar"), content);
+    key::CheckAnswer a =
+        key::VerifyKavrelAsar(keytest::Keys(), next / "asar.key", next / "app.asar");
+    EXPECT_TRUE(a.yes) << a.err.message();
+    EXPECT_FALSE(FileExists(next / "app.asar.partial"));
+    EXPECT_FALSE(FileExists(next / "asar.key.partial"));
+  }
+}
+
+TEST(SealTool, PendingFailuresLeaveTheFolderAsItWas) {
+  ScratchDir dir, next;
+  const std::string ks = dir / "ks.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  WriteFileBytes(next / "app.asar", "old archive");
+  WriteFileBytes(next / "asar.key", "old manifest");
+  WriteFileBytes(dir / "new.asar", "new archive");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // start of stderr
+  } cases[] = {
+      {{"pending", "--keyset", ks, "--asar", dir / "none", "--out", next.path()}, "kavrel-seal: "},
+      {{"pending", "--keyset", dir / "none.json", "--asar", dir / "new.asar", "--out", next.path()},
+       "kavrel-seal: key set unusable: open "},
+      {{"pending", "--keyset", ks, "--asar", dir / "new.asar", "--out", dir / "nonext"},
+       "kavrel-seal: "},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Seal(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(ReadFileBytes(next / "app.asar"), "old archive");
+    EXPECT_EQ(ReadFileBytes(next / "asar.key"), "old manifest");
+    EXPECT_FALSE(FileExists(next / "app.asar.partial"));
+    EXPECT_FALSE(FileExists(next / "asar.key.partial"));
+  }
+}
+
+// CLI11 writes its help to stderr here, as it always has.
+TEST(SealTool, HelpNamesEveryVerb) {
+  RunResult r = Seal({"--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* verb : {"keygen", "manifest", "seal", "open", "release", "pending", "verify"}) {
+    EXPECT_NE(r.err.find(std::string("  ") + verb), std::string::npos) << verb << "\n" << r.err;
+  }
+  r = Seal({"pending", "--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("--asar"), std::string::npos) << r.err;
 }
 
 }  // namespace
