@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A short tour of kavrel-client on Linux: builds it, lays out a small Kavrel
-# installation with a pending update and a protected file, launches the
-# stand-in Kavrel through kavrel-client and shows what happened.
+# The publisher's path (docs/publishing.md) end to end on Linux: a key set,
+# a release of a Node-played Kavrel whose app.asar is packed by
+# @electron/asar, a protected file, an update shipped as a bsdiff patch plus
+# its manifest, and a launch through kavrel-client that installs the update
+# and lets Kavrel read the protected file with the Node module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,69 +14,81 @@ trap 'rm -rf "$demo" "$log"' EXIT
 quiet() {
   "$@" >>"$log" 2>&1 || { cat "$log"; echo "demo: failed: $*" >&2; exit 1; }
 }
+say() { printf '%s\n' "$*"; }
+show() {
+  say "\$ ${*//$demo\//}"
+  "$@"
+}
 
-echo "Installing what the build needs and building (native)..."
+say "Installing what the build needs and building (native)..."
 quiet bash scripts/install-deps.sh --native-only
 quiet cmake --preset native
-quiet cmake --build --preset native --target kavrel-client kavrel-seal kavrel-standin
+quiet cmake --build --preset native --target kavrel-client kavrel-seal
+(cd clients/node && quiet npm ci --no-audit --no-fund)
 build=$root/build/native
-seal=$build/cmd/kavrel-seal/kavrel-seal
-
+kavrel-seal() { "$build/cmd/kavrel-seal/kavrel-seal" "$@"; }
+asar() { "$root/clients/node/node_modules/.bin/asar" "$@"; }
+export KAVREL_ASAR_MODULE=$root/clients/node/node_modules/@electron/asar
+export KAVREL_NODE_MODULE=$root/clients/node/index.js
 cd "$demo"
-# The client finds its key set beside itself.
-cp "$build/cmd/kavrel-client/kavrel-client" .
-quiet "$seal" keygen --out kavrel-client.keyset.json
-keyset=$demo/kavrel-client.keyset.json
+say "Demo folder: $demo"
 
-# The installed Kavrel (the stand-in plays it), its archive and manifests.
-mkdir app keys next
-cp "$build/tests/kavrel-standin" app/kavrel
-echo "version 1" >app/app.asar
-quiet "$seal" manifest --keyset "$keyset" --in app/app.asar --out keys/asar.key
-quiet "$seal" manifest --keyset "$keyset" --in app/kavrel --out keys/bin.key
+say
+say "1. The publisher's key set (kept secret; the installer puts it beside kavrel-client)"
+mkdir publisher publisher/pending
+show kavrel-seal keygen --out publisher/kavrel-client.keyset.json
+keyset=$demo/publisher/kavrel-client.keyset.json
 
-# A pending update that its own manifest vouches for.
-echo "version 2" >next/app.asar
-quiet "$seal" manifest --keyset "$keyset" --in next/app.asar --out next/asar.key
+say
+say "2. Release 1.0.0: pack app.asar with @electron/asar, then its manifests"
+cp -r "$root/clients/node/example/app" src
+show asar pack src publisher/v1.asar
+mkdir -p install/resources install/keys install/update
+cp publisher/v1.asar install/resources/app.asar
+# The Kavrel executable: a Node launcher that runs main.js from app.asar.
+cp "$root/clients/node/example/kavrel.js" install/kavrel
+chmod +x install/kavrel
+show kavrel-seal release --keyset "$keyset" --asar install/resources/app.asar --bin install/kavrel \
+  --out install/keys
+show kavrel-seal verify --keyset "$keyset" --key install/keys --asar install/resources/app.asar \
+  --bin install/kavrel
 
-# A protected file that only the running Kavrel may read.
-printf 'Hello from a protected file' >payload.txt
-quiet "$seal" seal --keyset "$keyset" --in payload.txt --out secret.sealed
-rm payload.txt
+say
+say "3. A protected file only the running Kavrel may read"
+printf 'Hello from a protected file' >publisher/greeting.txt
+show kavrel-seal seal --keyset "$keyset" --in publisher/greeting.txt --out install/resources/greeting.sealed
 
-# What the stand-in does once started: ask for the protected file, record.
-cat >plan.txt <<PLAN
-client $demo/kavrel-client
-file $demo/secret.sealed
-record $demo/record.json
-PLAN
-export KAVREL_STANDIN_PLAN=$demo/plan.txt
+say
+say "4. Release 1.1.0 as a bsdiff patch, applied with -method patch"
+sed -i 's/"1.0.0"/"1.1.0"/' src/package.json
+quiet asar pack src publisher/v2.asar
+show bsdiff publisher/v1.asar publisher/v2.asar publisher/app.patch
+# The installed client (and its key set) as the installer lays them out.
+cp "$build/cmd/kavrel-client/kavrel-client" "$keyset" install/
+show install/kavrel-client -method patch -old install/resources/app.asar \
+  -new install/update/app.asar.partial -patch publisher/app.patch
+cmp publisher/v2.asar install/update/app.asar.partial
 
-echo "Demo folder: $demo"
-echo "\$ kavrel-client -method verify-kavrel -key keys -asar app/app.asar -bin app/kavrel -next next"
-status=0
-./kavrel-client -method verify-kavrel -key keys -asar app/app.asar -bin app/kavrel -next next ||
-  status=$?
-echo "  exit status $status"
+say
+say "5. The pending update: the archive first, its manifest last"
+show kavrel-seal pending --keyset "$keyset" --asar publisher/v2.asar --out publisher/pending
+mv install/update/app.asar.partial install/update/app.asar
+cp publisher/pending/asar.key install/update/asar.key
 
-python3 - "$demo/record.json" "$(cat app/app.asar)" <<'PY'
-import json, os, sys
-rec = json.load(open(sys.argv[1]))
-token = rec["argv"][2]
-run = rec["runs"][0]
-print(f'  install:  app/app.asar now says "{sys.argv[2]}" (the vouched pending update)')
-print("  check:    archive and executable match keys/asar.key and keys/bin.key")
-print(f"  start:    Kavrel ran as: {' '.join(rec['argv'])}")
-print(f'  payload:  Kavrel asked verify-file and got "{bytes.fromhex(run["stdoutHex"]).decode()}"')
-gone = "removed" if rec["tokenPresentAtEnd"] and not os.path.exists(token) else "NOT removed"
-print(f"  clean-up: Kavrel has ended; its token file {gone}")
-PY
+say
+say "6. The shortcut's launch: install the update, check, start Kavrel"
+export KAVREL_CLIENT_PATH=$demo/install/kavrel-client
+export KAVREL_PROTECTED=$demo/install/resources/greeting.sealed
+export KAVREL_REPORT=$demo/kavrel-report.txt
+cd install
+show ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel \
+  -next update
+say "  exit status $?; resources/app.asar is now release 1.1.0: $(cmp -s resources/app.asar ../publisher/v2.asar && echo yes || echo NO)"
+sed 's/^/  /' "$KAVREL_REPORT"
 
-# One changed byte in the executable, and nothing starts.
-printf '\0' >>app/kavrel
-rm record.json
-echo "After one byte of app/kavrel is changed:"
-./kavrel-client -method verify-kavrel -key keys -asar app/app.asar -bin app/kavrel -next next \
+say
+say "7. One changed byte in the executable, and nothing starts"
+printf '\n' >>kavrel
+./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update \
   2>&1 | head -n 1 | sed 's/^/  /' || true
-if [ -e record.json ]; then echo "  (but Kavrel started!)"; fi
-echo "Done; the demo folder is removed."
+say "Done; the demo folder is removed."

@@ -1,6 +1,9 @@
 /// <reference types="node" />
 
-/** The value after `--token` (or `--token=VALUE`) in `argv`; throws a `KavrelNoTokenError` without one. */
+/**
+ * The value after `--token` (or `--token=VALUE`) in `argv`; throws a
+ * `KavrelNoTokenError` without one.
+ */
 export function tokenPathFromArgv(argv?: readonly string[]): string;
 
 export interface ReadOptions {
@@ -29,7 +32,10 @@ export interface KavrelNoTokenError extends Error {
   code: 'KAVREL_NO_TOKEN';
 }
 
-/** kavrel-client refused (exit status 2); `message` is its report's first line without `panic: `. */
+/**
+ * kavrel-client refused (exit status 2); `message` is its report's first
+ * line without `panic: `.
+ */
 export interface KavrelRefusedError extends Error {
   code: 'KAVREL_REFUSED';
   stderr: string;

@@ -6,6 +6,7 @@ const { execFile } = require('node:child_process');
 const { constants: bufferConstants } = require('node:buffer');
 const fs = require('node:fs');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 
 const DEFAULT_TIMEOUT_MS = 2000;
 const FIRST_BACKOFF_MS = 10;
@@ -19,7 +20,9 @@ function tokenPathFromArgv(argv = process.argv) {
       return arg.slice('--token='.length);
     }
   }
-  const err = new Error('no --token PATH among the arguments: Kavrel was not started by kavrel-client');
+  const err = new Error(
+    'no --token PATH among the arguments: Kavrel was not started by kavrel-client'
+  );
   err.code = 'KAVREL_NO_TOKEN';
   throw err;
 }
@@ -61,16 +64,21 @@ function isNotRegular(tokenPath) {
 
 // The launch writes the token after Kavrel has started, so a read may find
 // it missing, part-written (too short) or not yet whole (its signature
-// fails). A damaged protected file gives the same two texts; the client run
-// on the token alone tells them apart: it passes exactly when the token is
-// whole and names this process.
-async function isTokenRace(message, run, tokenPath) {
+// fails): those are worth another attempt.
+function isTokenNotReady(message, tokenPath) {
   if (message.startsWith(`open ${tokenPath}: `)) {
     return !message.includes('not a regular file') && !isNotRegular(tokenPath);
   }
-  if (!TOKEN_NOT_READY.includes(message)) return false;
+  return TOKEN_NOT_READY.includes(message);
+}
+
+// A damaged protected file gives the same two texts as a token that is not
+// whole yet. The client run on the token alone tells them apart: it passes
+// exactly when the token is whole and names this process, and a whole
+// token stays whole.
+async function tokenIsWhole(run, tokenPath) {
   const probe = await run(tokenPath);
-  return Boolean(probe.error) && probe.error.code === 2 && TOKEN_NOT_READY.includes(firstLine(probe.stderr));
+  return !probe.error;
 }
 
 function refusal(message, stderr, exitCode, extra) {
@@ -96,9 +104,10 @@ async function readProtectedFile(file, options = {}) {
   if (typeof tokenPath !== 'string' || tokenPath === '') {
     throw new TypeError('tokenPath must be a non-empty path (see tokenPathFromArgv)');
   }
-  const deadline = Date.now() + timeoutMs;
+  const deadline = performance.now() + timeoutMs;
   let backoff = FIRST_BACKOFF_MS;
   const run = (protectedFile) => runClient(clientPath, protectedFile, tokenPath, maxBuffer);
+  let tokenWhole = false;
   for (let attempt = 1; ; attempt++) {
     const { error, stdout, stderr } = await run(file);
     if (!error) return stdout;
@@ -109,9 +118,15 @@ async function readProtectedFile(file, options = {}) {
       throw error;
     }
     const message = firstLine(stderr);
-    const race = await isTokenRace(message, run, tokenPath);
-    const left = deadline - Date.now();
-    if (!race) throw refusal(message, stderr, 2, { attempts: attempt });
+    if (!isTokenNotReady(message, tokenPath) || tokenWhole) {
+      throw refusal(message, stderr, 2, { attempts: attempt });
+    }
+    if (!message.startsWith('open ') && (await tokenIsWhole(run, tokenPath))) {
+      // Whole by now; the next attempt shows whether the file is at fault.
+      tokenWhole = true;
+      continue;
+    }
+    const left = deadline - performance.now();
     if (left <= 0) throw refusal(message, stderr, 2, { attempts: attempt, timedOut: true });
     await sleep(Math.min(backoff, left));
     backoff = Math.min(backoff * 2, MAX_BACKOFF_MS);

@@ -36,7 +36,9 @@ before(async () => {
   const seal = tool('KAVREL_SEAL');
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-node-'));
   const dir = (...p) => path.join(scratch, ...p);
-  for (const d of ['client', 'app', 'keys', 'next', 'files', 'tmp']) fs.mkdirSync(dir(d));
+  for (const d of ['client', 'app/resources', 'keys', 'next', 'files', 'tmp']) {
+    fs.mkdirSync(dir(d), { recursive: true });
+  }
 
   // The client finds its key set beside itself.
   fs.copyFileSync(client, dir('client', 'kavrel-client'));
@@ -44,17 +46,19 @@ before(async () => {
   const keyset = dir('client', 'kavrel-client.keyset.json');
   execFileSync(seal, ['keygen', '--out', keyset]);
 
-  await asar.createPackage(path.join(__dirname, 'fixtures', 'app'), dir('app', 'app.asar'));
-  fs.copyFileSync(path.join(__dirname, 'fixtures', 'kavrel-bin.js'), dir('app', 'kavrel'));
+  const archive = dir('app', 'resources', 'app.asar');
+  await asar.createPackage(path.join(__dirname, 'fixtures', 'app'), archive);
+  fs.copyFileSync(path.join(__dirname, '..', 'example', 'kavrel.js'), dir('app', 'kavrel'));
   fs.chmodSync(dir('app', 'kavrel'), 0o755);
-  execFileSync(seal, ['manifest', '--keyset', keyset, '--in', dir('app', 'app.asar'), '--out', dir('keys', 'asar.key')]);
-  execFileSync(seal, ['manifest', '--keyset', keyset, '--in', dir('app', 'kavrel'), '--out', dir('keys', 'bin.key')]);
+  const release = ['--asar', archive, '--bin', dir('app', 'kavrel'), '--out', dir('keys')];
+  execFileSync(seal, ['release', '--keyset', keyset, ...release]);
 
   const files = {};
   for (const [name, bytes] of Object.entries(payloads)) {
     fs.writeFileSync(dir('files', name), bytes);
     files[name] = dir('files', `${name}.sealed`);
-    execFileSync(seal, ['seal', '--keyset', keyset, '--in', dir('files', name), '--out', files[name]]);
+    const args = ['--keyset', keyset, '--in', dir('files', name), '--out', files[name]];
+    execFileSync(seal, ['seal', ...args]);
   }
   // Damaged protected files; a short one reads like a token still being
   // written.
@@ -72,7 +76,7 @@ before(async () => {
   launch = await new Promise((resolve) =>
     execFile(
       dir('client', 'kavrel-client'),
-      ['-method', 'verify-kavrel', '-key', dir('keys'), '-asar', dir('app', 'app.asar'),
+      ['-method', 'verify-kavrel', '-key', dir('keys'), '-asar', archive,
         '-bin', dir('app', 'kavrel'), '-next', dir('next')],
       {
         env: {
@@ -121,16 +125,32 @@ test('20 concurrent reads all get their payloads', () => {
 });
 
 test('a process other than the launched Kavrel is refused at once', () => {
-  assert.deepEqual(results.other, { ok: false, code: 'KAVREL_REFUSED', message: WRONG_CALLER, attempts: 1 });
+  assert.deepEqual(results.other, {
+    ok: false,
+    code: 'KAVREL_REFUSED',
+    message: WRONG_CALLER,
+    attempts: 1,
+  });
 });
 
 test('damaged protected files are refused at once, with the client\'s own text', () => {
-  const want = { flipped: 'cipher: message authentication failed', truncated: 'sealed file too short' };
-  for (const [name, message] of Object.entries(want)) {
+  // A short file reads like a token not yet whole, so the token is checked
+  // alone and the file read once more.
+  const want = {
+    flipped: { message: 'cipher: message authentication failed', attempts: 1 },
+    truncated: { message: 'sealed file too short', attempts: 2 },
+  };
+  for (const [name, { message, attempts }] of Object.entries(want)) {
     const got = results.damaged[name];
     assert.deepEqual(
-      { code: got.code, message: got.message, exitCode: got.exitCode, attempts: got.attempts },
-      { code: 'KAVREL_REFUSED', message, exitCode: 2, attempts: 1 },
+      {
+        code: got.code,
+        message: got.message,
+        exitCode: got.exitCode,
+        attempts: got.attempts,
+        timedOut: got.timedOut,
+      },
+      { code: 'KAVREL_REFUSED', message, exitCode: 2, attempts, timedOut: undefined },
       name
     );
   }
@@ -149,5 +169,5 @@ test('a token that never appears gives up after timeoutMs', () => {
   assert.equal(got.timedOut, true);
   assert.match(got.message, /^open .*\.never: No such file or directory$/);
   assert.ok(got.attempts > 1, `${got.attempts} attempts`);
-  assert.ok(got.ms >= 500, `gave up after ${got.ms} ms`);
+  assert.ok(got.ms >= 1000, `gave up after ${got.ms} ms`);
 });

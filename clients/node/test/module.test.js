@@ -27,7 +27,7 @@ test('createClient puts the client beside the running executable by default', ()
   assert.equal(client.tokenPath, 't');
 });
 
-test('a client that cannot be started rejects with the system error, not as a refusal', async () => {
+test('a client that cannot be started rejects with its system error', async () => {
   await assert.rejects(
     readProtectedFile('f', { clientPath: path.join(__dirname, 'no-such-client'), tokenPath: 't' }),
     { code: 'ENOENT' }
