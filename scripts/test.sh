@@ -28,9 +28,11 @@ test_preset() {
 build_preset native && test_preset native
 build_preset native-asan && test_preset native-asan
 
-# The Node module (clients/node), against the native build.
+# The Node module (clients/node), against the native build, and the packages.
 echo "=== node module: test"
 bash scripts/test-node.sh || failed+=("node module")
+echo "=== packages: build and check"
+bash scripts/test-packages.sh || failed+=("packages")
 
 wine_start
 trap wine_stop EXIT

@@ -1,0 +1,49 @@
+# Install rules and packages. Two components: "client" (kavrel-client, which
+# a publisher's installer bundles beside Kavrel) and "seal" (kavrel-seal, for
+# publishers' machines). The key set is a publisher's secret and is never
+# installed or packaged.
+#   Linux:   cpack -G DEB (kavrel-seal)   cpack -G TGZ (kavrel-client)
+#   Windows: cpack -G ZIP (kavrel-client.exe)
+include(GNUInstallDirs)
+
+set(KAVREL_VERSION 1.0.0)
+
+install(TARGETS kavrel-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+install(TARGETS kavrel-seal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT seal)
+
+set(_docs "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE")
+if(EXISTS "${PROJECT_SOURCE_DIR}/SECURITY.md")
+  list(APPEND _docs "${PROJECT_SOURCE_DIR}/SECURITY.md")
+endif()
+foreach(_component IN ITEMS client seal)
+  install(FILES ${_docs} DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/kavrel-${_component}"
+          COMPONENT ${_component})
+endforeach()
+
+set(CPACK_PACKAGE_NAME kavrel)
+set(CPACK_PACKAGE_VERSION ${KAVREL_VERSION})
+set(CPACK_PACKAGE_VENDOR "Kavrel")
+set(CPACK_PACKAGE_CONTACT "Kavrel publishers <kavrel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "kavrel-client, the guard of Kavrel, and its publisher tool")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_CLIENT_FILE_NAME "kavrel-client-${KAVREL_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}")
+else()
+  set(CPACK_GENERATOR "DEB;TGZ")
+  set(CPACK_ARCHIVE_CLIENT_FILE_NAME "kavrel-client-${KAVREL_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+# Which component each generator packs (read by cpack for each generator).
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackagingPerGenerator.cmake")
+
+set(CPACK_DEBIAN_SEAL_PACKAGE_NAME kavrel-seal)
+set(CPACK_DEBIAN_SEAL_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_SEAL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_SEAL_DESCRIPTION
+    "Makes key sets, release manifests, pending updates and\n protected files, and checks an installation as kavrel-client would.")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)
