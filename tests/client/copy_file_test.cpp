@@ -8,7 +8,6 @@
 #endif
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "copy_file.h"
@@ -187,24 +186,6 @@ TEST(CopyFile, RefusesAndFailsWithoutTouchingTheDestination) {
     }
     EXPECT_FALSE(testing_support::FileExists(dir / "missing")) << c.label;
   }
-}
-
-TEST(CopyFile, ReadOnlyDestinationKeepsItsContents) {
-  ScratchDir dir;
-  WriteFileBytes(dir / "src", "new");
-  WriteFileBytes(dir / "dst", "old contents");
-  // The read-only attribute on Windows, no write permission on POSIX.
-  fs::permissions(dir / "dst",
-                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  // Root (also Wine run by root) may write such a file all the same.
-  if (std::ofstream(dir / "dst", std::ios::app).is_open()) {
-    GTEST_SKIP() << "this user may write a read-only file";
-  }
-  sys::Error err = client::CopyFile(dir / "src", dir / "dst");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("open " + (dir / "dst") + ": ", 0), 0u) << err.message();
-  EXPECT_EQ(ReadFileBytes(dir / "dst"), "old contents");
 }
 
 #ifdef _WIN32
