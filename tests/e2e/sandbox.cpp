@@ -168,7 +168,9 @@ int StartCounter::Count() {
 #else
 StartCounter::StartCounter(const std::string& dir, const std::string& exclude)
     : dir_(fs::canonical(dir).string() + "/"), exclude_(fs::weakly_canonical(exclude).string()) {
-  fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  // Unlimited, so the execs of parallel builds cannot overflow the queue.
+  fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                      O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     why_ = std::string("fanotify_init: ") + std::strerror(errno);
     return;
