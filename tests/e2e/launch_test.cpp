@@ -279,7 +279,7 @@ std::vector<LaunchCase> launchCases() {
          noTokenFile(box);
        }},
       {"installing_the_manifest_fails",
-       // Step 4.1 fails: the archive copy is not attempted.
+       // Installing the manifest fails: the archive copy is not attempted.
        [](Sandbox& box) {
          makePending(box, kV2, kV2.c_str());
          fs::remove(box.keyDir + "/asar.key");

@@ -126,8 +126,8 @@ void expectStoppedBeforeKavrel(const Sandbox& box, StartCounter& starts,
   EXPECT_TRUE(box.FilesIn(box.tmp).empty());
 }
 
-// Step 4.1 fails on a read-only key folder: nothing installed, nothing
-// started, the key folder's manifest as it was.
+// Installing the manifest fails on a read-only key folder: nothing
+// installed, nothing started, the key folder's manifest as it was.
 TEST(MountFault, ReadOnlyKeyFolderStopsTheInstallBeforeAnyChange) {
   Sandbox box;
   box.UseTemp(box.tmp);
@@ -148,8 +148,8 @@ TEST(MountFault, ReadOnlyKeyFolderStopsTheInstallBeforeAnyChange) {
   laterLaunchInstalls(box, "archive version 2\n");
 }
 
-// Step 4.2 fills the disk: the manifest is installed, the archive cut short
-// to a leading part of the pending one, nothing started.
+// Copying the archive fills the disk: the manifest is installed, the
+// archive cut short to a leading part of the pending one, nothing started.
 TEST(MountFault, FullDiskDuringTheArchiveCopyLeavesItCutShort) {
   Sandbox box;
   box.UseTemp(box.tmp);
