@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <random>
 
 namespace client {
@@ -10,28 +11,38 @@ namespace {
 // Any fixed value will do: the name only has to be fresh, not secret.
 constexpr std::uint64_t kTokenSeed = 0x6b617672656c3031ULL;
 
+Draw63 fixedSeedDraw() {
+  auto gen = std::make_shared<std::mt19937_64>(kTokenSeed);
+  return [gen] { return (*gen)() >> 1; };
+}
+
 }  // namespace
 
-sys::Result<std::int64_t> DrawOffset(std::int64_t t2) {
+sys::Result<std::int64_t> DrawOffset(std::int64_t t2, const Draw63& draw) {
   if (t2 <= 0) return {0, sys::Error("系统时钟早于1970-01-01,无法生成令牌文件名")};
-  std::mt19937_64 gen(kTokenSeed);
   const std::uint64_t n = static_cast<std::uint64_t>(t2);
   const std::uint64_t range = std::uint64_t{1} << 63;
   const std::uint64_t limit = range - range % n;  // draws at or above it would bias x % n
   for (;;) {
-    std::uint64_t x = gen() >> 1;
+    std::uint64_t x = draw();
     if (x < limit) return {static_cast<std::int64_t>(x % n), {}};
   }
 }
 
-sys::Result<std::string> TokenFileName(std::int64_t t1, std::int64_t t2) {
-  auto [r, err] = DrawOffset(t2);
+sys::Result<std::int64_t> DrawOffset(std::int64_t t2) { return DrawOffset(t2, fixedSeedDraw()); }
+
+sys::Result<std::string> TokenFileName(std::int64_t t1, std::int64_t t2, const Draw63& draw) {
+  auto [r, err] = DrawOffset(t2, draw);
   if (err) return {"", err};
   std::int64_t randomNum;
   if (t1 < 0 || __builtin_add_overflow(t1, r, &randomNum)) {
     return {"", sys::Error("系统时钟超出范围,无法生成令牌文件名")};
   }
   return {Base64(std::to_string(randomNum)), {}};
+}
+
+sys::Result<std::string> TokenFileName(std::int64_t t1, std::int64_t t2) {
+  return TokenFileName(t1, t2, fixedSeedDraw());
 }
 
 std::string Base64(const std::string& bytes) {

@@ -2,6 +2,9 @@
 // reports, as a caller sees them (exit status, stdout, stderr).
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 
@@ -168,26 +171,54 @@ TEST(CliKeySet, UnusableSetStopsKeyMethodsBeforeTouchingFiles) {
   EXPECT_EQ(vk.err.rfind("panic: key set unusable: ", 0), 0u) << vk.err;
 }
 
-TEST(CliPatch, OldFileMissingLeavesNewFileUntouched) {
-  ScratchDir dir;
-  testing_support::WriteFileBytes(dir / "new", "keep me");
-  auto r = RunProgram(RequiredEnv("KAVREL_CLIENT"), {"-method", "patch", "-old", dir / "absent",
-                                                     "-new", dir / "new", "-patch", dir / "p"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("panic: open " + (dir / "absent") + ": ", 0), 0u) << r.err;
-  EXPECT_EQ(ReadFileBytes(dir / "new"), "keep me");
-}
-
-TEST(CliPatch, BadPatchLeavesNewFileEmpty) {
-  ScratchDir dir;
-  testing_support::WriteFileBytes(dir / "old", "old");
-  testing_support::WriteFileBytes(dir / "new", "previous content");
-  testing_support::WriteFileBytes(dir / "p", "NOTBSDIFF40_____________________");
-  auto r = RunProgram(RequiredEnv("KAVREL_CLIENT"), {"-method", "patch", "-old", dir / "old",
-                                                     "-new", dir / "new", "-patch", dir / "p"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "panic: corrupt patch");
-  EXPECT_EQ(ReadFileBytes(dir / "new"), "");
+// What each failure leaves at -new: nothing touched before the new file is
+// opened, an empty file (created, or emptied of its old content) after.
+TEST(CliPatch, FailuresLeaveTheNewFileAsTheFailureTableSays) {
+  struct Case {
+    const char* label;
+    bool oldExists;
+    std::optional<std::string> newBefore;  // nullopt: absent
+    std::optional<std::string> patch;      // nullopt: absent
+    std::string firstLine;                 // "{}name": that name in the scratch folder
+    bool prefixOnly;                       // the platform's text follows
+    std::optional<std::string> newAfter;
+  } cases[] = {
+      {"old file missing", false, "keep me", std::nullopt, "panic: open {}absent: ", true,
+       "keep me"},
+      {"old file missing, new absent", false, std::nullopt, std::nullopt,
+       "panic: open {}absent: ", true, std::nullopt},
+      {"patch file missing", true, "previous content", std::nullopt, "panic: open {}p: ", true, ""},
+      {"patch file missing, new absent", true, std::nullopt, std::nullopt,
+       "panic: open {}p: ", true, ""},
+      {"bad magic", true, "previous content", "NOTBSDIFF40_____________________",
+       "panic: corrupt patch", false, ""},
+      {"empty patch file", true, "previous content", "", "panic: EOF", false, ""},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string oldPath = dir / (c.oldExists ? "old" : "absent");
+    if (c.oldExists) testing_support::WriteFileBytes(oldPath, "old");
+    if (c.newBefore) testing_support::WriteFileBytes(dir / "new", *c.newBefore);
+    if (c.patch) testing_support::WriteFileBytes(dir / "p", *c.patch);
+    auto r = RunProgram(RequiredEnv("KAVREL_CLIENT"), {"-method", "patch", "-old", oldPath, "-new",
+                                                       dir / "new", "-patch", dir / "p"});
+    EXPECT_EQ(r.status, 2) << c.label;
+    std::string want = c.firstLine;
+    if (auto pos = want.find("{}"); pos != std::string::npos) {
+      const auto end = want.find(':', pos);
+      want.replace(pos, end - pos, dir / want.substr(pos + 2, end - pos - 2));
+    }
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    if (c.prefixOnly) {
+      EXPECT_EQ(first.rfind(want, 0), 0u) << c.label << ": " << r.err;
+    } else {
+      EXPECT_EQ(first, want) << c.label << ": " << r.err;
+    }
+    EXPECT_EQ(testing_support::FileExists(dir / "new"), c.newAfter.has_value()) << c.label;
+    if (c.newAfter && testing_support::FileExists(dir / "new")) {
+      EXPECT_EQ(ReadFileBytes(dir / "new"), *c.newAfter) << c.label;
+    }
+  }
 }
 
 // A patch made by Debian's bsdiff, applied through the command line.
@@ -195,9 +226,8 @@ TEST(CliPatch, RealPatchGivesTheNewFileByteForByte) {
   ScratchDir dir;
   const std::string fx = RequiredEnv("KC_BSPATCH_FIXTURES");
   const std::string out = dir / "ls-dir.out";
-  auto r = RunProgram(RequiredEnv("KAVREL_CLIENT"),
-                      {"-method", "patch", "-old", fx + "/ls-dir.old", "-new", out, "-patch",
-                       fx + "/ls-dir.patch"});
+  auto r = RunProgram(RequiredEnv("KAVREL_CLIENT"), {"-method", "patch", "-old", fx + "/ls-dir.old",
+                                                     "-new", out, "-patch", fx + "/ls-dir.patch"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");

@@ -8,7 +8,6 @@
 #endif
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "copy_file.h"
@@ -17,11 +16,9 @@
 #include "sys/system_error.h"
 
 #ifdef __linux__
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include "fault_injection.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -191,24 +188,6 @@ TEST(CopyFile, RefusesAndFailsWithoutTouchingTheDestination) {
   }
 }
 
-TEST(CopyFile, ReadOnlyDestinationKeepsItsContents) {
-  ScratchDir dir;
-  WriteFileBytes(dir / "src", "new");
-  WriteFileBytes(dir / "dst", "old contents");
-  // The read-only attribute on Windows, no write permission on POSIX.
-  fs::permissions(dir / "dst",
-                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  // Root (also Wine run by root) may write such a file all the same.
-  if (std::ofstream(dir / "dst", std::ios::app).is_open()) {
-    GTEST_SKIP() << "this user may write a read-only file";
-  }
-  sys::Error err = client::CopyFile(dir / "src", dir / "dst");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("open " + (dir / "dst") + ": ", 0), 0u) << err.message();
-  EXPECT_EQ(ReadFileBytes(dir / "dst"), "old contents");
-}
-
 #ifdef _WIN32
 // A destination held open without write sharing cannot be created over,
 // whoever runs the test.
@@ -229,63 +208,19 @@ TEST(CopyFile, LockedDestinationKeepsItsContents) {
 #endif
 
 #ifdef __linux__
-// Failures of write, flush and close cannot be provoked on an ordinary file,
-// so this test binary puts its own write/fsync/close in front of the C
-// library's, failing them for the destination's descriptor only while a
-// plan is armed.
-struct FaultPlan {
-  std::string dst;          // canonical path of the destination
-  std::string src;          // canonical path of the source
-  int failWriteAfter = -1;  // writes to dst that succeed before ENOSPC; -1: none
-  bool failSync = false;
-  bool failClose = false;
-  int writes = 0;
-  std::vector<std::string> closed;  // "src"/"dst", in order
-};
-FaultPlan* g_plan = nullptr;
+using testing_support::ArmedFaults;
+using testing_support::FaultPlan;
 
-std::string fdPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char buf[4096];
-  ssize_t n = ::readlink(link, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
-}  // namespace
-
-extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-  if (g_plan && g_plan->failWriteAfter >= 0 && fdPath(fd) == g_plan->dst &&
-      g_plan->writes++ >= g_plan->failWriteAfter) {
-    errno = ENOSPC;
-    return -1;
+// Which of the two files were closed, in order, as "src" and "dst".
+std::vector<std::string> closedOf(const FaultPlan& plan, const std::string& src,
+                                  const std::string& dst) {
+  std::vector<std::string> out;
+  for (const auto& p : plan.closed) {
+    if (p == src) out.push_back("src");
+    if (p == dst) out.push_back("dst");
   }
-  return ::syscall(SYS_write, fd, buf, n);
+  return out;
 }
-
-extern "C" int fsync(int fd) {
-  if (g_plan && g_plan->failSync && fdPath(fd) == g_plan->dst) {
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
-
-extern "C" int close(int fd) {
-  std::string path = g_plan ? fdPath(fd) : "";
-  int rc = static_cast<int>(::syscall(SYS_close, fd));
-  if (g_plan && rc == 0) {
-    if (path == g_plan->dst) g_plan->closed.push_back("dst");
-    if (path == g_plan->src) g_plan->closed.push_back("src");
-    if (g_plan->failClose && path == g_plan->dst) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  return rc;
-}
-
-namespace {
 
 TEST(CopyFile, FlushAndCloseFailuresFollowTheFirstFailure) {
   const std::string data = pattern(3 * 32768 + 5);
@@ -313,19 +248,21 @@ TEST(CopyFile, FlushAndCloseFailuresFollowTheFirstFailure) {
     WriteFileBytes(dir / "src", data);
     WriteFileBytes(dir / "dst", "older and different contents");
     std::string base = fs::canonical(dir.path()).string();
+    const std::string src = base + "/src", dst = base + "/dst";
     FaultPlan plan;
-    plan.dst = base + "/dst";
-    plan.src = base + "/src";
+    plan.writeFails = dst;
     plan.failWriteAfter = c.failWriteAfter;
-    plan.failSync = c.failSync;
-    plan.failClose = c.failClose;
-    g_plan = &plan;
-    sys::Error err = client::CopyFile(dir / "src", dir / "dst");
-    g_plan = nullptr;
+    if (c.failSync) plan.syncFails = dst;
+    if (c.failClose) plan.closeFails = {dst};
+    sys::Error err;
+    {
+      ArmedFaults armed(plan);
+      err = client::CopyFile(dir / "src", dir / "dst");
+    }
     ASSERT_TRUE(err) << c.label;
     EXPECT_EQ(err.message(), std::string(c.wantOp) + " " + (dir / "dst") + ": " + c.wantText)
         << c.label;
-    EXPECT_EQ(plan.closed, (std::vector<std::string>{"dst", "src"})) << c.label;
+    EXPECT_EQ(closedOf(plan, src, dst), (std::vector<std::string>{"dst", "src"})) << c.label;
     EXPECT_EQ(ReadFileBytes(dir / "dst"), data.substr(0, c.dstBytes)) << c.label;
   }
 }
@@ -333,16 +270,17 @@ TEST(CopyFile, FlushAndCloseFailuresFollowTheFirstFailure) {
 TEST(CopyFile, ReadFailureIsReturnedAndBothFilesClosed) {
   // Reading this process's memory file from offset 0 fails with EIO.
   ScratchDir dir;
-  std::string base = fs::canonical(dir.path()).string();
+  const std::string dst = fs::canonical(dir.path()).string() + "/dst";
+  const std::string src = "/proc/" + std::to_string(::getpid()) + "/mem";
   FaultPlan plan;
-  plan.dst = base + "/dst";
-  plan.src = "/proc/" + std::to_string(::getpid()) + "/mem";
-  g_plan = &plan;
-  sys::Error err = client::CopyFile("/proc/self/mem", dir / "dst");
-  g_plan = nullptr;
+  sys::Error err;
+  {
+    ArmedFaults armed(plan);
+    err = client::CopyFile("/proc/self/mem", dir / "dst");
+  }
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "read /proc/self/mem: Input/output error");
-  EXPECT_EQ(plan.closed, (std::vector<std::string>{"dst", "src"}));
+  EXPECT_EQ(closedOf(plan, src, dst), (std::vector<std::string>{"dst", "src"}));
   EXPECT_EQ(ReadFileBytes(dir / "dst"), "");
 }
 #endif

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 
 #include "e2e/sandbox.h"
 #include "sys/file.h"
@@ -58,6 +59,16 @@ TEST(Launch, StartsKavrelWithATokenServesItsFileAndCleansUp) {
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(name[i]))) << name;
   }
 
+  // Its standard handles were the null device (read for stdin, write for
+  // the others), never the client's own.
+#ifdef _WIN32
+  const nlohmann::json nullStdio = {{"stdin", "null"}, {"stdout", "null"}, {"stderr", "null"}};
+#else
+  const nlohmann::json nullStdio = {
+      {"stdin", "null read"}, {"stdout", "null write"}, {"stderr", "null write"}};
+#endif
+  EXPECT_EQ(rec["stdio"], nullStdio);
+
   EXPECT_EQ(rec["tokenSeen"], true);
   EXPECT_EQ(rec["tokenPresentAtEnd"], true);  // not removed while Kavrel ran
   EXPECT_FALSE(FileExists(token));            // removed after it ended
@@ -84,6 +95,13 @@ TEST(Launch, FiftyProtectedFileRunsAtOnceAllGetThePayload) {
   EXPECT_TRUE(box.FilesIn(box.tmp).empty());
 }
 
+// What became of the stand-in Kavrel in a launch.
+enum class Kavrel {
+  kNeverStarted,
+  kTerminated,  // started, then terminated before it could finish
+  kRanToEnd,
+};
+
 // One launch: the layout a case makes, what the run says, what was started
 // and what the files hold afterwards.
 struct LaunchCase {
@@ -92,9 +110,16 @@ struct LaunchCase {
   int status;
   // What stderr starts with ("" for an empty stderr).
   std::function<std::string(const Sandbox&)> errPrefix;
-  bool started;
+  Kavrel kavrel;
   std::function<void(Sandbox&)> check;
 };
+
+// The programs the test started itself that a StartCounter counts.
+#ifdef _WIN32
+constexpr int kClientRuns = 1;
+#else
+constexpr int kClientRuns = 0;
+#endif
 
 std::string none(const Sandbox&) { return ""; }
 void nothing(Sandbox&) {}
@@ -138,6 +163,7 @@ TEST_P(LaunchTable, Case) {
   c.setup(box);
   if (HasFatalFailure()) return;
 
+  StartCounter starts(box / ".", box.client);
   auto r = box.Launch();
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, "");
@@ -147,8 +173,29 @@ TEST_P(LaunchTable, Case) {
   } else {
     EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << "stderr: " << r.err << "\nwanted: " << prefix;
   }
-  EXPECT_EQ(box.Started(), c.started);
-  if (c.started && box.Started()) {
+  switch (c.kavrel) {
+    case Kavrel::kNeverStarted:
+      EXPECT_FALSE(box.Started());
+      if (starts.Available()) {
+        EXPECT_EQ(starts.Count(), kClientRuns);
+      }
+      break;
+    case Kavrel::kTerminated:
+      // Its own mark may not be there: the end can come before its first
+      // instruction. The system saw it start all the same.
+      EXPECT_FALSE(box.Finished());
+      if (starts.Available()) {
+        EXPECT_EQ(starts.Count(), kClientRuns + 1);
+      } else {
+        std::cout << "not checked that Kavrel was started: " << starts.WhyUnavailable() << "\n";
+      }
+      break;
+    case Kavrel::kRanToEnd:
+      EXPECT_TRUE(box.Started());
+      EXPECT_TRUE(box.Finished());
+      break;
+  }
+  if (c.kavrel == Kavrel::kRanToEnd && box.Finished()) {
     nlohmann::json rec = box.Record();
     ASSERT_EQ(rec["runs"].size(), 1u);
     expectPayloadRun(rec["runs"][0], box.payload);
@@ -165,7 +212,7 @@ TEST_P(LaunchTable, Case) {
 std::vector<LaunchCase> launchCases() {
   std::vector<LaunchCase> cases = {
       {"vouched_pending_pair_installed_each_launch",
-       [](Sandbox& box) { makePending(box, kV2, kV2.c_str()); }, 0, none, true,
+       [](Sandbox& box) { makePending(box, kV2, kV2.c_str()); }, 0, none, Kavrel::kRanToEnd,
        [](Sandbox& box) {
          const std::string pendingKey = ReadFileBytes(box.next + "/asar.key");
          EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), pendingKey);
@@ -174,15 +221,15 @@ std::vector<LaunchCase> launchCases() {
          EXPECT_EQ(ReadFileBytes(box.next + "/asar.key"), pendingKey);
          // A later launch installs it again over a damaged archive.
          WriteFileBytes(box.asar, "damaged");
-         fs::remove(box.recordPath);
+         box.ClearMarks();
          EXPECT_EQ(box.Launch().status, 0);
          EXPECT_EQ(ReadFileBytes(box.asar), kV2);
-         EXPECT_TRUE(box.Started());
+         EXPECT_TRUE(box.Finished());
          noTokenFile(box);
        }},
       {"pending_archive_not_vouched_ignored",
-       [](Sandbox& box) { makePending(box, kV2, "archive version 3\n"); }, 0, none, true,
-       installedUnchanged},
+       [](Sandbox& box) { makePending(box, kV2, "archive version 3\n"); }, 0, none,
+       Kavrel::kRanToEnd, installedUnchanged},
       {"pending_manifest_damaged_ignored",
        [](Sandbox& box) {
          makePending(box, kV2, kV2.c_str());
@@ -190,12 +237,12 @@ std::vector<LaunchCase> launchCases() {
          k[k.size() / 2] ^= 1;
          WriteFileBytes(box.next + "/asar.key", k);
        },
-       0, none, true, installedUnchanged},
+       0, none, Kavrel::kRanToEnd, installedUnchanged},
       {"pending_manifest_only_ignored", [](Sandbox& box) { makePending(box, "", kV2.c_str()); }, 0,
-       none, true, installedUnchanged},
+       none, Kavrel::kRanToEnd, installedUnchanged},
       {"pending_archive_only_ignored", [](Sandbox& box) { makePending(box, kV2, nullptr); }, 0,
-       none, true, installedUnchanged},
-      {"pending_folder_missing_ignored", nothing, 0, none, true, installedUnchanged},
+       none, Kavrel::kRanToEnd, installedUnchanged},
+      {"pending_folder_missing_ignored", nothing, 0, none, Kavrel::kRanToEnd, installedUnchanged},
       {"next_is_the_key_folder",
        // The first copy is the manifest onto itself; without the same-file
        // rule it would be cut to nothing and the check below would fail.
@@ -204,7 +251,7 @@ std::vector<LaunchCase> launchCases() {
          WriteManifest(box.keyDir + "/app.asar", box.keyDir + "/asar.key");
          box.next = box.keyDir;
        },
-       0, none, true,
+       0, none, Kavrel::kRanToEnd,
        [](Sandbox& box) {
          EXPECT_EQ(ReadFileBytes(box.asar), kV2);
          EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
@@ -214,7 +261,7 @@ std::vector<LaunchCase> launchCases() {
          makePending(box, kV2, kV2.c_str());
          box.asar = box.next + "/app.asar";
        },
-       0, none, true, [](Sandbox& box) { EXPECT_EQ(ReadFileBytes(box.asar), kV2); }},
+       0, none, Kavrel::kRanToEnd, [](Sandbox& box) { EXPECT_EQ(ReadFileBytes(box.asar), kV2); }},
       {"installed_archive_is_a_folder",
        [](Sandbox& box) {
          makePending(box, kV2, kV2.c_str());
@@ -225,20 +272,38 @@ std::vector<LaunchCase> launchCases() {
        [](const Sandbox&) {
          return std::string("panic: CopyFile: non-regular destination file app.asar (\"d");
        },
-       false,
+       Kavrel::kNeverStarted,
        [](Sandbox& box) {
          // The manifest went first and stays installed.
          EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), ReadFileBytes(box.next + "/asar.key"));
          noTokenFile(box);
        }},
+      {"installing_the_manifest_fails",
+       // Installing the manifest fails: the archive copy is not attempted.
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         fs::remove(box.keyDir + "/asar.key");
+         fs::create_directory(box.keyDir + "/asar.key");
+       },
+       2,
+       [](const Sandbox&) {
+         return std::string("panic: CopyFile: non-regular destination file asar.key (\"d");
+       },
+       Kavrel::kNeverStarted,
+       [](Sandbox& box) {
+         EXPECT_EQ(ReadFileBytes(box.asar), kV1);
+         EXPECT_TRUE(fs::is_directory(box.keyDir + "/asar.key"));
+         EXPECT_EQ(ReadFileBytes(box.next + "/app.asar"), kV2);
+         noTokenFile(box);
+       }},
       {"tampered_archive", [](Sandbox& box) { appendByte(box.asar); }, 2,
-       [](const Sandbox&) { return std::string("panic: verify asar fail...\n"); }, false,
-       noTokenFile},
+       [](const Sandbox&) { return std::string("panic: verify asar fail...\n"); },
+       Kavrel::kNeverStarted, noTokenFile},
       {"tampered_executable",
        // Still a working program, so only the check keeps it from running.
        [](Sandbox& box) { appendByte(box.bin); }, 2,
-       [](const Sandbox&) { return std::string("panic: verify bin fail...\n"); }, false,
-       noTokenFile},
+       [](const Sandbox&) { return std::string("panic: verify bin fail...\n"); },
+       Kavrel::kNeverStarted, noTokenFile},
       {"executable_manifest_damaged",
        [](Sandbox& box) {
          std::string k = ReadFileBytes(box.keyDir + "/bin.key");
@@ -246,31 +311,32 @@ std::vector<LaunchCase> launchCases() {
          WriteFileBytes(box.keyDir + "/bin.key", k);
        },
        2, [](const Sandbox&) { return std::string("panic: crypto/rsa: verification error\n"); },
-       false, noTokenFile},
+       Kavrel::kNeverStarted, noTokenFile},
       {"archive_manifest_missing", [](Sandbox& box) { fs::remove(box.keyDir + "/asar.key"); }, 2,
        [](const Sandbox& box) {
          return "panic: open " + sys::JoinPath({box.keyDir, "asar.key"}) + ": ";
        },
-       false, noTokenFile},
+       Kavrel::kNeverStarted, noTokenFile},
       {"bin_names_nothing",
        [](Sandbox& box) { box.bin = box / (std::string("Kavrel App/missing") + kExeSuffix); }, 2,
-       [](const Sandbox& box) { return "panic: open " + box.bin + ": "; }, false, noTokenFile},
+       [](const Sandbox& box) { return "panic: open " + box.bin + ": "; }, Kavrel::kNeverStarted,
+       noTokenFile},
       {"token_cannot_be_written",
        // Kavrel is started and terminated at once: it waits for its token
        // far longer than that and so never writes its record.
-       [](Sandbox& box) { box.UseTemp(box.tmp + "/missing"); }, 0, none, false,
+       [](Sandbox& box) { box.UseTemp(box.tmp + "/missing"); }, 0, none, Kavrel::kTerminated,
        [](Sandbox& box) {
          noTokenFile(box);
          EXPECT_FALSE(FileExists(box.tmp + "/missing"));
        }},
       {"stand_in_exit_status_ignored", [](Sandbox& box) { box.WritePlan({box.secret}, 1, 7); }, 0,
-       none, true, noTokenFile},
+       none, Kavrel::kRanToEnd, noTokenFile},
       {"bare_name_in_current_folder",
        [](Sandbox& box) {
          box.cwd = box / "Kavrel App";
          box.bin = std::string("kavrel") + kExeSuffix;
        },
-       0, none, true, noTokenFile},
+       0, none, Kavrel::kRanToEnd, noTokenFile},
 #ifdef _WIN32
       // The verified file has no extension; the lookup would add ".exe" and
       // start the unchecked program beside it.
@@ -286,15 +352,15 @@ std::vector<LaunchCase> launchCases() {
          return "panic: start " + box.bin + ": resolved program " + box.bin + ".exe" +
                 " is not the verified file " + box.bin + "\n";
        },
-       false, noTokenFile},
+       Kavrel::kNeverStarted, noTokenFile},
       {"verified_file_cannot_be_started",
        [](Sandbox& box) {
          box.bin = box / "Kavrel App/readme.txt";
          WriteFileBytes(box.bin, "not a program");
          WriteManifest(box.bin, box.keyDir + "/bin.key");
        },
-       2, [](const Sandbox& box) { return "panic: CreateProcess " + box.bin + ": "; }, false,
-       noTokenFile},
+       2, [](const Sandbox& box) { return "panic: CreateProcess " + box.bin + ": "; },
+       Kavrel::kNeverStarted, noTokenFile},
 #else
       // The verified file in the current folder is not executable, so the
       // lookup goes on through PATH and finds another program.
@@ -315,11 +381,11 @@ std::vector<LaunchCase> launchCases() {
          return "panic: start kavrel: resolved program " + (box / "path/kavrel") +
                 " is not the verified file kavrel\n";
        },
-       false, noTokenFile},
+       Kavrel::kNeverStarted, noTokenFile},
       {"verified_file_cannot_be_started",
        [](Sandbox& box) { fs::permissions(box.bin, fs::perms::owner_read); }, 2,
        [](const Sandbox& box) { return "panic: exec: \"" + box.bin + "\": permission denied\n"; },
-       false, noTokenFile},
+       Kavrel::kNeverStarted, noTokenFile},
 #endif
   };
   return cases;

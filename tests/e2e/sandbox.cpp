@@ -12,6 +12,13 @@
 #include <windows.h>
 
 #include "sys/utf.h"
+#else
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace fs = std::filesystem;
@@ -114,6 +121,91 @@ std::string HexDecode(const std::string& hex) {
   return out;
 }
 
+#ifdef _WIN32
+namespace {
+
+// One job for the whole test process: a process cannot leave its job.
+HANDLE processJob() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j && !AssignProcessToJobObject(j, GetCurrentProcess())) {
+      CloseHandle(j);
+      j = nullptr;
+    }
+    return j;
+  }();
+  return job;
+}
+
+unsigned long totalProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                 nullptr)) {
+    return 0;
+  }
+  return info.TotalProcesses;
+}
+
+}  // namespace
+
+StartCounter::StartCounter(const std::string& dir, const std::string& exclude)
+    : dir_(dir), exclude_(exclude) {
+  HANDLE job = processJob();
+  if (!job) {
+    why_ = "this process cannot join a job object";
+    return;
+  }
+  base_ = totalProcesses(job);
+  available_ = true;
+}
+
+StartCounter::~StartCounter() = default;
+
+int StartCounter::Count() {
+  if (!available_) return 0;
+  return static_cast<int>(totalProcesses(processJob()) - base_);
+}
+#else
+StartCounter::StartCounter(const std::string& dir, const std::string& exclude)
+    : dir_(fs::canonical(dir).string() + "/"), exclude_(fs::weakly_canonical(exclude).string()) {
+  // Unlimited, so the execs of parallel builds cannot overflow the queue.
+  fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                      O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    why_ = std::string("fanotify_init: ") + std::strerror(errno);
+    return;
+  }
+  // Every exec on the folder's mount; the events name the file.
+  if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC, AT_FDCWD, dir_.c_str())) {
+    why_ = std::string("fanotify_mark: ") + std::strerror(errno);
+    return;
+  }
+  available_ = true;
+}
+
+StartCounter::~StartCounter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int StartCounter::Count() {
+  alignas(fanotify_event_metadata) char buf[8192];
+  for (;;) {
+    ssize_t n = available_ ? ::read(fd_, buf, sizeof buf) : -1;
+    if (n <= 0) break;
+    auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+    for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
+      if (ev->fd < 0) continue;
+      std::error_code ec;
+      const std::string path =
+          fs::read_symlink("/proc/self/fd/" + std::to_string(ev->fd), ec).string();
+      ::close(ev->fd);
+      if (path.rfind(dir_, 0) == 0 && path != exclude_) ++count_;
+    }
+  }
+  return count_;
+}
+#endif
+
 Sandbox::Sandbox() {
   client = dir_ / (std::string("kavrel-client") + kExeSuffix);
   CopyProgram(RequiredEnv("KAVREL_CLIENT"), client);
@@ -142,12 +234,14 @@ Sandbox::Sandbox() {
   SealBytes(payload, secret);
 
   recordPath = dir_ / "record.json";
+  startedPath = dir_ / "started";
   env_.push_back(std::make_unique<EnvOverride>("KAVREL_STANDIN_PLAN", dir_ / "plan.txt"));
   WritePlan({secret}, 1, 0);
 }
 
 void Sandbox::WritePlan(const std::vector<std::string>& files, int parallel, int exitStatus) {
-  std::string plan = "client " + client + "\nrecord " + recordPath + "\n";
+  std::string plan =
+      "client " + client + "\nrecord " + recordPath + "\nstarted " + startedPath + "\n";
   for (const auto& f : files) plan += "file " + f + "\n";
   plan += "parallel " + std::to_string(parallel) + "\nexit " + std::to_string(exitStatus) + "\n";
   WriteFileBytes(dir_ / "plan.txt", plan);
@@ -179,10 +273,17 @@ RunResult Sandbox::VerifyFile(const std::string& in, const std::string& token) c
   return RunProgram(client, {"-method", "verify-file", "-in", in, "-token", token});
 }
 
-bool Sandbox::Started() const { return testing_support::FileExists(recordPath); }
+bool Sandbox::Started() const { return testing_support::FileExists(startedPath); }
+
+bool Sandbox::Finished() const { return testing_support::FileExists(recordPath); }
+
+void Sandbox::ClearMarks() {
+  fs::remove(startedPath);
+  fs::remove(recordPath);
+}
 
 nlohmann::json Sandbox::Record() const {
-  if (!Started()) {
+  if (!Finished()) {
     ADD_FAILURE() << "the stand-in Kavrel left no record";
     return nlohmann::json::object();
   }

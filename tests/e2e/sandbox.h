@@ -52,6 +52,38 @@ void SealBytes(std::string_view payload, const std::string& out);
 void WriteManifest(const std::string& target, const std::string& out);
 std::string HexDecode(const std::string& hex);
 
+// Counts the programs started in a sandbox folder from its construction on,
+// as the system saw them (the started program may be terminated before it
+// runs a single instruction of its own). Linux: exec events of fanotify,
+// which needs CAP_SYS_ADMIN. Windows: the processes of a job object this
+// test process joins.
+class StartCounter {
+ public:
+  // `dir`: only programs inside it count (Linux); `exclude`: nor this one.
+  StartCounter(const std::string& dir, const std::string& exclude);
+  ~StartCounter();
+  StartCounter(const StartCounter&) = delete;
+  StartCounter& operator=(const StartCounter&) = delete;
+
+  bool Available() const { return available_; }
+  std::string WhyUnavailable() const { return why_; }
+  // Programs started so far. Linux leaves `exclude` out; a job does not
+  // name its processes, so Windows counts every process this test process
+  // and its descendants started, `exclude` included.
+  int Count();
+
+ private:
+  bool available_ = false;
+  std::string why_;
+  std::string dir_, exclude_;
+  int count_ = 0;
+#ifdef _WIN32
+  unsigned long base_ = 0;
+#else
+  int fd_ = -1;
+#endif
+};
+
 class Sandbox {
  public:
   Sandbox();
@@ -66,6 +98,7 @@ class Sandbox {
   std::string payload;  // its payload
   std::string tmp;      // a temporary folder of this sandbox
   std::string recordPath;
+  std::string startedPath;  // the stand-in creates it first thing
 
   // Rewrites the stand-in's plan.
   void WritePlan(const std::vector<std::string>& files, int parallel, int exitStatus);
@@ -78,8 +111,14 @@ class Sandbox {
   testing_support::RunResult Launch() const;
   testing_support::RunResult VerifyFile(const std::string& in, const std::string& token) const;
 
-  bool Started() const;           // the stand-in wrote its record
+  // The stand-in's marks: Started() as soon as it runs, Finished() once it
+  // wrote its record. A Kavrel terminated early may have neither, so a test
+  // that needs to know whether it was started at all uses StartCounter.
+  bool Started() const;
+  bool Finished() const;
   nlohmann::json Record() const;  // the stand-in's record; fails the test without one
+  // Forgets the marks of an earlier launch.
+  void ClearMarks();
   std::vector<std::string> FilesIn(const std::string& dir) const;
 
  private:

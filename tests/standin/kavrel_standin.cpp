@@ -4,7 +4,11 @@
 // file its plan names, records what each run gave, and exits with the
 // plan's status.
 //
-// The record holds argv, pid, the token path, tokenSeen (the token file was
+// First thing, it creates the plan's "started" file, so a test can tell a
+// Kavrel that never started from one that was terminated before its record.
+//
+// The record holds argv, pid, stdio (what its standard handles are: "null"
+// for the null device, with the access on Linux), the token path, tokenSeen (the token file was
 // there and complete before the first run), tokenPresentAtEnd (it was still
 // there after the last run, so the launch command left it alone while
 // Kavrel ran) and runs[] with each run's file, status and output as hex.
@@ -15,6 +19,7 @@
 //   file PATH       a protected file to ask for (repeatable)
 //   parallel N      ask for each file N times at once (default 1)
 //   record PATH     where to write the record (JSON)
+//   started PATH    a file to create first thing
 //   exit N          exit status (default 0)
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +34,13 @@
 #include "sys/file.h"
 #include "sys/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 struct Plan {
@@ -36,6 +48,7 @@ struct Plan {
   std::vector<std::string> files;
   int parallel = 1;
   std::string record;
+  std::string started;
   int exitStatus = 0;
 };
 
@@ -52,6 +65,7 @@ Plan readPlan(const char* path) {
     if (word == "file") plan.files.push_back(value);
     if (word == "parallel") plan.parallel = std::atoi(value.c_str());
     if (word == "record") plan.record = value;
+    if (word == "started") plan.started = value;
     if (word == "exit") plan.exitStatus = std::atoi(value.c_str());
   }
   return plan;
@@ -81,14 +95,56 @@ bool waitForToken(const std::string& path) {
   return false;
 }
 
+// What a standard handle is: "null" (Linux: "null read", "null write") for
+// the null device, else a short description of what it is instead.
+#ifdef _WIN32
+std::string describeStdHandle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
+  DWORD type = GetFileType(h);
+  DWORD mode;
+  // A console is a character device too, but has a console mode.
+  if (type == FILE_TYPE_CHAR) return GetConsoleMode(h, &mode) ? "console" : "null";
+  if (type == FILE_TYPE_PIPE) return "pipe";
+  if (type == FILE_TYPE_DISK) return "file";
+  return "unknown";
+}
+#else
+std::string describeStdHandle(int fd) {
+  struct stat st, null;
+  if (::fstat(fd, &st) != 0) return "closed";
+  if (::stat("/dev/null", &null) != 0) return "no /dev/null";
+  if (!S_ISCHR(st.st_mode) || st.st_rdev != null.st_rdev) return "not the null device";
+  int flags = ::fcntl(fd, F_GETFL);
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+      return "null read";
+    case O_WRONLY:
+      return "null write";
+    default:
+      return "null read-write";
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = sys::Arguments(argc, argv);
   Plan plan = readPlan(std::getenv("KAVREL_STANDIN_PLAN"));
+  if (!plan.started.empty()) std::ofstream(plan.started, std::ios::binary | std::ios::trunc);
   nlohmann::json record;
   record["argv"] = args;
   record["pid"] = sys::CurrentPid();
+#ifdef _WIN32
+  record["stdio"] = {{"stdin", describeStdHandle(STD_INPUT_HANDLE)},
+                     {"stdout", describeStdHandle(STD_OUTPUT_HANDLE)},
+                     {"stderr", describeStdHandle(STD_ERROR_HANDLE)}};
+#else
+  record["stdio"] = {{"stdin", describeStdHandle(0)},
+                     {"stdout", describeStdHandle(1)},
+                     {"stderr", describeStdHandle(2)}};
+#endif
   std::string token = args.size() == 3 && args[1] == "--token" ? args[2] : "";
   record["token"] = token;
   record["tokenSeen"] = !token.empty() && waitForToken(token);

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "sys/path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "sys/utf.h"
+#endif
 
 namespace {
 
@@ -57,12 +67,65 @@ TEST(JoinPath, KeepsTheDriveAndUsesBackslashes) {
 }
 #endif
 
-TEST(TempDir, HasNoTrailingSeparator) {
-  std::string dir = sys::TempDir();
-  ASSERT_FALSE(dir.empty());
-  if (dir.size() > 1) {
-    EXPECT_FALSE(sys::IsPathSeparator(dir.back())) << dir;
+// The value the system reports, with one trailing separator removed. The
+// variable is set in this process; the system reads it on every call.
+TEST(TempDir, IsTheSystemsValueWithoutOneTrailingSeparator) {
+#ifdef _WIN32
+  // GetTempPathW takes TMP and ends its answer with exactly one backslash.
+  const char* const kVar = "TMP";
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"Z:\\kc temp\\t", "Z:\\kc temp\\t"},
+      {"Z:\\kc temp\\t\\", "Z:\\kc temp\\t"},
+      {"C:\\", "C:"},
+  };
+  auto get = [](const char* name) -> std::optional<std::wstring> {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(sys::Widen(name).c_str(), buf, 32768);
+    if (n == 0) return std::nullopt;
+    return std::wstring(buf, n);
+  };
+  auto set = [](const char* name, const std::optional<std::wstring>& v) {
+    SetEnvironmentVariableW(sys::Widen(name).c_str(), v ? v->c_str() : nullptr);
+  };
+#else
+  // $TMPDIR as it is, or /tmp when it is unset or empty.
+  const char* const kVar = "TMPDIR";
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  } cases[] = {
+      {"/kc temp/t", "/kc temp/t"},
+      {"/kc temp/t/", "/kc temp/t"},
+      {"relative", "relative"},
+      {"/", "/"},
+      {"", "/tmp"},
+      {std::nullopt, "/tmp"},
+  };
+  auto get = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto set = [](const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name, v->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+#endif
+  const auto saved = get(kVar);
+  for (const auto& c : cases) {
+#ifdef _WIN32
+    set(kVar, sys::Widen(c.value));
+    EXPECT_EQ(sys::TempDir(), c.want) << c.value;
+#else
+    set(kVar, c.value);
+    EXPECT_EQ(sys::TempDir(), c.want) << c.value.value_or("(unset)");
+#endif
   }
+  set(kVar, saved);
 }
 
 }  // namespace

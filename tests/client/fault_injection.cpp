@@ -1,0 +1,63 @@
+#include "fault_injection.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace testing_support {
+namespace {
+
+FaultPlan* g_plan = nullptr;
+
+std::string fdPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+}  // namespace
+
+ArmedFaults::ArmedFaults(FaultPlan& plan) { g_plan = &plan; }
+ArmedFaults::~ArmedFaults() { g_plan = nullptr; }
+
+}  // namespace testing_support
+
+using testing_support::fdPath;
+using testing_support::g_plan;
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  if (g_plan && g_plan->failWriteAfter >= 0 && fdPath(fd) == g_plan->writeFails &&
+      g_plan->writes++ >= g_plan->failWriteAfter) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::syscall(SYS_write, fd, buf, n);
+}
+
+extern "C" int fsync(int fd) {
+  if (g_plan && !g_plan->syncFails.empty() && fdPath(fd) == g_plan->syncFails) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+// The descriptor is really closed; only the result says otherwise.
+extern "C" int close(int fd) {
+  std::string path = g_plan ? fdPath(fd) : "";
+  int rc = static_cast<int>(::syscall(SYS_close, fd));
+  if (g_plan && rc == 0) {
+    g_plan->closed.push_back(path);
+    const auto& fails = g_plan->closeFails;
+    if (std::find(fails.begin(), fails.end(), path) != fails.end()) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return rc;
+}

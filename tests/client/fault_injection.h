@@ -1,0 +1,30 @@
+// Failures of write, flush and close cannot be provoked on an ordinary file,
+// so the Linux test programs that link this put their own write, fsync and
+// close in front of the C library's. While a plan is armed they fail for the
+// files it names, found by the descriptor's path in /proc/self/fd.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct FaultPlan {
+  std::string writeFails;               // canonical path whose writes may fail
+  int failWriteAfter = -1;              // writes to it that succeed before ENOSPC; -1: none
+  std::string syncFails;                // canonical path whose fsync fails with EIO
+  std::vector<std::string> closeFails;  // canonical paths whose close fails with EIO
+  int writes = 0;
+  std::vector<std::string> closed;  // every path closed while armed, in order
+};
+
+// Arms `plan` for the life of this object; one at a time.
+class ArmedFaults {
+ public:
+  explicit ArmedFaults(FaultPlan& plan);
+  ~ArmedFaults();
+  ArmedFaults(const ArmedFaults&) = delete;
+  ArmedFaults& operator=(const ArmedFaults&) = delete;
+};
+
+}  // namespace testing_support
