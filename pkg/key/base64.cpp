@@ -69,6 +69,9 @@ bool decodeBase64(std::string_view text, sys::Bytes* out) {
       }
     }
     if (pad > 2) return false;
+    // Canonical only: the bits that padding leaves over must be zero, so
+    // one text never stands for the bytes of another ("Zh==" is not "Zg==").
+    if ((pad == 2 && (v[1] & 15) != 0) || (pad == 1 && (v[2] & 3) != 0)) return false;
     std::uint32_t w = (static_cast<std::uint32_t>(v[0]) << 18) |
                       (static_cast<std::uint32_t>(v[1]) << 12) |
                       (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);

@@ -14,7 +14,7 @@ std::string encodeBase64(const std::uint8_t* data, std::size_t n);
 inline std::string encodeBase64(const sys::Bytes& b) { return encodeBase64(b.data(), b.size()); }
 
 // Strict decoding: the standard alphabet, whole quads, "=" only as final
-// padding. Line breaks (CR, LF) are skipped. False on anything else.
+// padding, zero bits left over by the padding. Line breaks (CR, LF) are skipped. False on anything else.
 bool decodeBase64(std::string_view text, sys::Bytes* out);
 
 }  // namespace key

@@ -147,6 +147,8 @@ TEST(Base64, Decoding) {
       {"Zm9v YmFy", false, ""},  // spaces are not skipped
       {"Zm9-", false, ""},       // URL alphabet is not standard
       {"Zm9_", false, ""},
+      {"Zh==", false, ""},  // leftover bits must be zero
+      {"Zm9=", false, ""},
   };
   for (const Case& c : cases) {
     sys::Bytes out;
