@@ -15,6 +15,8 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config python3 python3-cryptography
   libssl-dev libbz2-dev libgtest-dev nlohmann-json3-dev libcli11-dev
   bsdiff time
+  # libFuzzer targets (the fuzz preset)
+  clang libclang-rt-14-dev
 )
 if [ -z "$native_only" ]; then
   # The product is the i686 build. Its tests need Wine's 32-bit loader; the

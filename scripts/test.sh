@@ -34,6 +34,22 @@ bash scripts/test-node.sh || failed+=("node module")
 echo "=== packages: build and check"
 bash scripts/test-packages.sh || failed+=("packages")
 
+# Every fuzz target for a bounded time from its committed corpus; any
+# crash, leak, timeout, out-of-memory report or broken property fails.
+fuzz_seconds=${KAVREL_FUZZ_SECONDS:-45}
+if build_preset fuzz; then
+  for target in $(ls fuzz/corpus); do
+    echo "=== fuzz: $target for ${fuzz_seconds}s"
+    log=build/fuzz/$target.log
+    if FUZZ_NO_BUILD=1 bash scripts/fuzz.sh "$target" "$fuzz_seconds" >"$log" 2>&1; then
+      grep -E '^#[0-9]+.*DONE' "$log" | tail -n 1
+    else
+      tail -n 40 "$log"
+      failed+=("fuzz $target")
+    fi
+  done
+fi
+
 wine_start
 trap wine_stop EXIT
 if build_preset win32; then
