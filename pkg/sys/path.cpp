@@ -179,6 +179,12 @@ std::string JoinWindowsPath(const std::vector<std::string_view>& elements) {
   return out;
 }
 
+bool IsAbsoluteWindowsPath(std::string_view path) {
+  if (path.size() >= 2 && isWindowsSeparator(path[0]) && isWindowsSeparator(path[1])) return true;
+  return path.size() >= 3 && !isWindowsSeparator(path[0]) && path[1] == ':' &&
+         isWindowsSeparator(path[2]);
+}
+
 std::string CleanPath(std::string_view path) {
 #ifdef _WIN32
   return CleanWindowsPath(path);

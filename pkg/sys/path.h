@@ -56,12 +56,17 @@ std::string CleanWindowsPath(std::string_view path);
 // the base is never rewritten, and what is joined stays inside it.
 std::string JoinWindowsPath(const std::vector<std::string_view>& elements);
 
+// True when a Windows path names one place whatever the current drive and
+// folder: C:\..., \\SERVER\SHARE..., \\.\... and \\?\...
+bool IsAbsoluteWindowsPath(std::string_view path);
+
 // The folder the system reports for temporary files, without a trailing
 // separator; "" when there is none. Windows: GetTempPathW. POSIX: $TMPDIR,
 // else /tmp.
 std::string TempDir();
 
 // The folder holding the running executable; "" when it cannot be found.
+// On Windows "" also when the system reports a path that is not absolute.
 std::string ExecutableDir();
 
 }  // namespace sys

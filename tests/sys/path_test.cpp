@@ -185,6 +185,30 @@ TEST(JoinPath, IsThePlatformsJoin) {
 #endif
 }
 
+// ExecutableDir refuses what is not absolute: Wine reports a program started
+// from a share as "UNC\server\share\...".
+TEST(IsAbsoluteWindowsPath, OnlyPathsThatNameOnePlace) {
+  struct Case {
+    const char* path;
+    bool absolute;
+  };
+  for (const Case& c : std::vector<Case>{{"C:\\a\\kavrel-client.exe", true},
+                                         {"C:/a", true},
+                                         {"\\\\server\\share\\a", true},
+                                         {"//server/share", true},
+                                         {"\\\\?\\Z:\\a", true},
+                                         {"\\\\?\\UNC\\server\\share\\a", true},
+                                         {"\\\\.\\C:\\a", true},
+                                         {"UNC\\localhost\\share\\kavrel-client.exe", false},
+                                         {"C:a", false},
+                                         {"C:", false},
+                                         {"\\a", false},
+                                         {"a\\b", false},
+                                         {"", false}}) {
+    EXPECT_EQ(sys::IsAbsoluteWindowsPath(c.path), c.absolute) << c.path;
+  }
+}
+
 TEST(TempDir, HasNoTrailingSeparator) {
   std::string dir = sys::TempDir();
   ASSERT_FALSE(dir.empty());
