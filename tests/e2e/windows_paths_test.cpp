@@ -4,7 +4,7 @@
 // find its key set beside itself and nowhere else.
 //
 // Wine maps \\SERVER\SHARE\... to dosdevices\unc\SERVER\SHARE in its prefix,
-// so a sandbox made in dosdevices\unc\localhost is also a share.
+// so a sandbox made in dosdevices\unc\SERVER is also a share.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "e2e/sandbox.h"
 #include "key/keyset.h"
 #include "sys/path.h"
+#include "sys/process.h"
 
 namespace e2e {
 namespace {
@@ -27,11 +28,12 @@ using testing_support::WriteFileBytes;
 
 const std::string kV2 = "archive version 2\n";
 
-// The prefix's folder for the UNC server "localhost", in Windows form; made
-// when missing and removed again when the object goes.
-class WineLocalhost {
+// A UNC server of this test alone: its folder in the prefix, in Windows
+// form. Removed when the object goes, and so is dosdevices\unc once no
+// other test has a server in it.
+class WineServer {
  public:
-  WineLocalhost() {
+  WineServer() {
     std::optional<std::string> prefix = GetEnv("WINEPREFIX");
     if (!prefix) {
       std::optional<std::string> home = GetEnv("HOME");
@@ -44,57 +46,64 @@ class WineLocalhost {
     }
     std::error_code ec;
     if (!fs::is_directory(dosdevices, ec)) return;
-    for (const char* part : {"unc", "localhost"}) {
-      dosdevices += std::string("\\") + part;
-      if (fs::create_directory(dosdevices, ec)) made_.push_back(dosdevices);
-      if (ec) return;
-    }
-    path_ = dosdevices;
+    static int count = 0;
+    name_ = "kc-test-" + std::to_string(sys::CurrentPid()) + "-" + std::to_string(++count);
+    unc_ = dosdevices + "\\unc";
+    fs::create_directory(unc_, ec);
+    if (!ec && fs::create_directory(unc_ + "\\" + name_, ec)) path_ = unc_ + "\\" + name_;
   }
-  ~WineLocalhost() {
+  ~WineServer() {
+    // Only empty folders go: dosdevices\unc stays while another test has a
+    // server in it.
     std::error_code ec;
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
+    if (!path_.empty()) fs::remove(path_, ec);
+    if (!unc_.empty() && !fs::is_symlink(unc_, ec)) fs::remove(unc_, ec);
   }
-  WineLocalhost(const WineLocalhost&) = delete;
-  WineLocalhost& operator=(const WineLocalhost&) = delete;
+  WineServer(const WineServer&) = delete;
+  WineServer& operator=(const WineServer&) = delete;
 
   const std::string& path() const { return path_; }  // "" when not under Wine
+  const std::string& name() const { return name_; }
 
  private:
-  std::string path_;
-  std::vector<std::string> made_;
+  std::string name_, unc_, path_;
 };
 
-// A sandbox made in `server`, so that it is the share \\localhost\NAME.
-std::unique_ptr<Sandbox> shareSandbox(const WineLocalhost& server) {
+// A sandbox made in `server`'s folder, so that it is a share of it; an
+// ordinary one without a server.
+std::unique_ptr<Sandbox> makeSandbox(const WineServer& server) {
+  if (server.path().empty()) return std::make_unique<Sandbox>();
   EnvOverride tmp("TMP", server.path()), temp("TEMP", server.path());
   return std::make_unique<Sandbox>();
 }
 
-// One way of writing the sandbox's paths: `root` is its folder as a drive
-// path, `share` its name as a share.
+// One way of writing the sandbox's paths, from its folder as a drive path
+// (`root`) or as SERVER\SHARE (`unc`).
 struct Form {
   const char* label;
-  std::function<std::string(const std::string& root, const std::string& share)> prefix;
+  bool share;  // needs the sandbox to be a share
+  std::function<std::string(const std::string& root, const std::string& unc)> prefix;
 };
 
 const Form kForms[] = {
-    {"verbatim_drive",
+    {"verbatim_drive", false,
      [](const std::string& root, const std::string&) { return "\\\\?\\" + root; }},
-    {"unc", [](const std::string&, const std::string& share) { return "\\\\localhost\\" + share; }},
-    {"verbatim_unc", [](const std::string&,
-                        const std::string& share) { return "\\\\?\\UNC\\localhost\\" + share; }},
+    {"unc", true, [](const std::string&, const std::string& unc) { return "\\\\" + unc; }},
+    {"verbatim_unc", true,
+     [](const std::string&, const std::string& unc) { return "\\\\?\\UNC\\" + unc; }},
 };
 
 class WindowsPaths : public ::testing::TestWithParam<Form> {
  protected:
   void SetUp() override {
-    if (server_.path().empty()) GTEST_SKIP() << "no Wine prefix to serve a share from";
-    box_ = shareSandbox(server_);
+    if (GetParam().share && server_.path().empty()) {
+      GTEST_SKIP() << "no Wine prefix to serve a share from";
+    }
+    box_ = makeSandbox(server_);
     root_ = *box_ / ".";
     share_ = root_.substr(root_.find_last_of('\\') + 1);
     ASSERT_TRUE(root_.size() > 3 && root_[1] == ':' && root_[2] == '\\') << root_;
-    formRoot_ = GetParam().prefix(root_, share_);
+    formRoot_ = GetParam().prefix(root_, server_.name() + "\\" + share_);
   }
 
   // `path` (inside the sandbox) written in this case's form.
@@ -103,7 +112,7 @@ class WindowsPaths : public ::testing::TestWithParam<Form> {
     return formRoot_ + path.substr(root_.size());
   }
 
-  WineLocalhost server_;  // outlives the sandbox made in it
+  WineServer server_;  // outlives the sandbox made in it
   std::unique_ptr<Sandbox> box_;
   std::string root_, share_, formRoot_;
 };
@@ -141,13 +150,13 @@ TEST_P(WindowsPaths, LaunchWithEveryPathInThisForm) {
 }
 
 // The key set is looked for beside the executable. A system that reports
-// no absolute path for it (Wine gives "UNC\localhost\..." for a program on
+// no absolute path for it (Wine gives "UNC\SERVER\..." for a program on
 // a share) leaves the set unusable; a relative path would have been looked
 // up from the current folder, where this case plants a set of its own.
 TEST_P(WindowsPaths, ClientStartedByThisFormUsesTheKeySetBesideIt) {
   Sandbox& box = *box_;
   box.cwd = box / "cwd";
-  const std::string planted = box / ("cwd\\UNC\\localhost\\" + share_);
+  const std::string planted = box / ("cwd\\UNC\\" + server_.name() + "\\" + share_);
   fs::create_directories(planted);
   WriteFileBytes(planted + "\\" + key::kKeySetFileName, "{}");
   WriteFileBytes(box / (std::string("cwd\\") + key::kKeySetFileName), "{}");
