@@ -136,7 +136,10 @@ std::string CleanWindowsPath(std::string_view path) {
   std::string_view rest = path.substr(prefix.end);
   bool rooted = !rest.empty() && isWindowsSeparator(rest[0]);
   if (rooted) out += '\\';
-  appendElements(out, cleanElements(rest, isWindowsSeparator, prefix.climbable && !rooted), '\\');
+  auto parts = cleanElements(rest, isWindowsSeparator, prefix.climbable && !rooted);
+  // ".\C:a" must not become the drive-relative "C:a".
+  if (out.empty() && !parts.empty() && parts[0].size() >= 2 && parts[0][1] == ':') out = ".\\";
+  appendElements(out, parts, '\\');
   return out.empty() ? "." : out;
 }
 

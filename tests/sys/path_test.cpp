@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"drive_relative", "C:a/b/..", "C:a", "C:a"},
         CleanCase{"drive_relative_keeps_the_drive", "C:a/../../b", "../b", "C:..\\b"},
         CleanCase{"drive_alone", "C:", "C:", "C:"},
+        CleanCase{"element_like_a_drive_stays_relative", "./C:a", "C:a", ".\\C:a"},
         CleanCase{"drive_relative_dot", "C:.", "C:.", "C:"},
         // UNC: server and share are the root.
         CleanCase{"unc_kept", "\\\\server\\share\\keys", "\\\\server\\share\\keys",
