@@ -25,8 +25,14 @@ std::string ExecutableDir() {
     }
     buf.resize(buf.size() * 2);
   }
-  auto slash = buf.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? "" : Narrow(buf.substr(0, slash));
+  std::string path = Narrow(buf);
+  // A relative answer would be looked up from the current folder, where
+  // anyone may have planted a key set. Wine gives one for a program started
+  // from a share: "UNC\server\share\...".
+  if (!IsAbsoluteWindowsPath(path)) return "";
+  auto slash = path.find_last_of("\\/");
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\", not the drive-relative "C:"
+  return path.substr(0, slash);
 }
 
 }  // namespace sys

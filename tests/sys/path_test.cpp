@@ -1,3 +1,5 @@
+// Both rule sets run on every platform, so the Windows table is checked
+// natively too; CleanPath and JoinPath must pick the platform's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,33 +16,110 @@
 
 namespace {
 
-struct JoinCase {
+struct CleanCase {
   const char* label;
-  std::vector<std::string> elements;
+  std::string path;
   std::string posix;
   std::string windows;
 };
 
-class JoinPathTable : public ::testing::TestWithParam<JoinCase> {};
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.path; }
 
-std::string join(const std::vector<std::string>& e) {
-  switch (e.size()) {
-    case 1:
-      return sys::JoinPath({e[0]});
-    case 2:
-      return sys::JoinPath({e[0], e[1]});
-    default:
-      return sys::JoinPath({e[0], e[1], e[2]});
-  }
+class CleanPathTable : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanPathTable, CleansOnceAndForAll) {
+  const CleanCase& c = GetParam();
+  std::string posix = sys::CleanPosixPath(c.path);
+  std::string windows = sys::CleanWindowsPath(c.path);
+  EXPECT_EQ(posix, c.posix);
+  EXPECT_EQ(windows, c.windows);
+  // A cleaned path is a fixed point: cleaning it again changes nothing.
+  EXPECT_EQ(sys::CleanPosixPath(posix), posix);
+  EXPECT_EQ(sys::CleanWindowsPath(windows), windows);
+#ifdef _WIN32
+  EXPECT_EQ(sys::CleanPath(c.path), windows);
+#else
+  EXPECT_EQ(sys::CleanPath(c.path), posix);
+#endif
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanPathTable,
+    ::testing::Values(
+        CleanCase{"empty", "", "", ""}, CleanCase{"dot", ".", ".", "."},
+        CleanCase{"relative", "a/./b//c/", "a/b/c", "a\\b\\c"},
+        CleanCase{"relative_backslashes", "a\\.\\b\\\\c\\", "a\\.\\b\\\\c\\", "a\\b\\c"},
+        CleanCase{"dotdot_eats_previous", "a/b/../c", "a/c", "a\\c"},
+        CleanCase{"dotdot_leading_kept", "a/../../b", "../b", "..\\b"},
+        CleanCase{"rooted_dotdot_stays_at_root", "/a/../../b", "/b", "\\b"},
+        CleanCase{"rooted_only_separators", "//", "/", "\\\\"},
+        // Drive letters.
+        CleanCase{"drive_absolute", "C:/x/./y/", "C:/x/y", "C:\\x\\y"},
+        CleanCase{"drive_root_dotdot", "C:\\a\\..\\..\\b", "C:\\a\\..\\..\\b", "C:\\b"},
+        CleanCase{"drive_root", "C:\\", "C:\\", "C:\\"},
+        CleanCase{"drive_root_only_dotdot", "C:/..", ".", "C:\\"},
+        CleanCase{"drive_relative", "C:a/b/..", "C:a", "C:a"},
+        CleanCase{"drive_relative_keeps_the_drive", "C:a/../../b", "../b", "C:..\\b"},
+        CleanCase{"drive_alone", "C:", "C:", "C:"},
+        CleanCase{"element_like_a_drive_stays_relative", "./C:a", "C:a", ".\\C:a"},
+        CleanCase{"drive_relative_dot", "C:.", "C:.", "C:"},
+        // UNC: server and share are the root.
+        CleanCase{"unc_kept", "\\\\server\\share\\keys", "\\\\server\\share\\keys",
+                  "\\\\server\\share\\keys"},
+        CleanCase{"unc_dotdot_stops_at_share", "\\\\server\\share\\a\\..\\..\\..\\x",
+                  "\\\\server\\share\\a\\..\\..\\..\\x", "\\\\server\\share\\x"},
+        CleanCase{"unc_slashes", "//server/share/a/../b", "/server/share/b",
+                  "\\\\server\\share\\b"},
+        CleanCase{"unc_repeated_separators", "\\\\server\\\\share\\\\x", "\\\\server\\\\share\\\\x",
+                  "\\\\server\\share\\x"},
+        CleanCase{"unc_share_root", "\\\\server\\share\\", "\\\\server\\share\\",
+                  "\\\\server\\share\\"},
+        CleanCase{"unc_share_root_dotdot", "\\\\server\\share\\..", "\\\\server\\share\\..",
+                  "\\\\server\\share\\"},
+        CleanCase{"unc_no_trailing_separator", "\\\\server\\share", "\\\\server\\share",
+                  "\\\\server\\share"},
+        CleanCase{"unc_server_only", "\\\\server", "\\\\server", "\\\\server"},
+        // \\?\ is handed to the system as it is.
+        CleanCase{"verbatim_kept", "\\\\?\\C:\\keys", "\\\\?\\C:\\keys", "\\\\?\\C:\\keys"},
+        CleanCase{"verbatim_not_normalised", "\\\\?\\C:\\a\\..\\.\\b/c\\",
+                  "\\\\?\\C:\\a\\..\\.\\b/c\\", "\\\\?\\C:\\a\\..\\.\\b/c\\"},
+        CleanCase{"verbatim_unc", "\\\\?\\UNC\\server\\share\\a\\..",
+                  "\\\\?\\UNC\\server\\share\\a\\..", "\\\\?\\UNC\\server\\share\\a\\.."},
+        CleanCase{"verbatim_needs_backslashes", "\\\\?/C:/a/../b", "\\\\?/C:/b", "\\\\?\\C:\\b"},
+        // \\.\ device paths: prefix and device are the root.
+        CleanCase{"device_dotdot_stops_at_device", "\\\\.\\C:\\a\\..\\..\\b",
+                  "\\\\.\\C:\\a\\..\\..\\b", "\\\\.\\C:\\b"},
+        CleanCase{"device_pipe", "\\\\.\\pipe\\name", "\\\\.\\pipe\\name", "\\\\.\\pipe\\name"},
+        CleanCase{"device_slashes", "//./C:/a/./b", "/C:/a/b", "\\\\.\\C:\\a\\b"},
+        CleanCase{"device_volume", "\\\\.\\C:", "\\\\.\\C:", "\\\\.\\C:"},
+        CleanCase{"device_prefix_only", "\\\\.", "\\\\.", "\\\\."},
+        CleanCase{"device_unc_dotdot_stops_at_share", "\\\\.\\unc\\server\\share\\..\\..",
+                  "\\\\.\\unc\\server\\share\\..\\..", "\\\\.\\unc\\server\\share\\"},
+        CleanCase{"dot_server_is_unc", "\\\\.server\\share\\..", "\\\\.server\\share\\..",
+                  "\\\\.server\\share\\"}),
+    [](const auto& tc) { return std::string(tc.param.label); });
+
+struct JoinCase {
+  const char* label;
+  std::vector<std::string_view> elements;
+  std::string posix;
+  std::string windows;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) {
+  for (auto e : c.elements) *os << '[' << e << ']';
+}
+
+class JoinPathTable : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinPathTable, JoinsAndCleans) {
   const JoinCase& c = GetParam();
-#ifdef _WIN32
-  EXPECT_EQ(join(c.elements), c.windows);
-#else
-  EXPECT_EQ(join(c.elements), c.posix);
-#endif
+  std::string posix = sys::JoinPosixPath(c.elements);
+  std::string windows = sys::JoinWindowsPath(c.elements);
+  EXPECT_EQ(posix, c.posix);
+  EXPECT_EQ(windows, c.windows);
+  EXPECT_EQ(sys::CleanPosixPath(posix), posix);
+  EXPECT_EQ(sys::CleanWindowsPath(windows), windows);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,16 +135,90 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"dotdot_at_root", {"/..", "a"}, "/a", "\\a"},
         JoinCase{"dotdot_past_start", {"a", "../.."}, "..", ".."},
         JoinCase{"only_dot", {".", "."}, ".", "."},
-        JoinCase{"rooted", {"/tmp", "x"}, "/tmp/x", "\\tmp\\x"}),
+        JoinCase{"rooted", {"/tmp", "x"}, "/tmp/x", "\\tmp\\x"},
+        JoinCase{"root_and_name_make_no_unc",
+                 {"/", "/server", "share"},
+                 "/server/share",
+                 "\\server\\share"},
+        // Drive letters: joining always puts a separator after the drive.
+        JoinCase{"drive_folder",
+                 {"C:\\keys\\", "asar.key"},
+                 "C:\\keys\\/asar.key",
+                 "C:\\keys\\asar.key"},
+        JoinCase{"drive_slashes",
+                 {"C:/Users/x/Temp", "MTc="},
+                 "C:/Users/x/Temp/MTc=",
+                 "C:\\Users\\x\\Temp\\MTc="},
+        JoinCase{"drive_alone", {"C:", "a"}, "C:/a", "C:\\a"},
+        JoinCase{"drive_dotdot", {"C:\\a", "..\\..\\b"}, "C:\\a/..\\..\\b", "C:\\b"},
+        // The key set beside a client started from a share stays on the share.
+        JoinCase{"unc_keyset",
+                 {"\\\\server\\share\\Kavrel", "kavrel-client.keyset.json"},
+                 "\\\\server\\share\\Kavrel/kavrel-client.keyset.json",
+                 "\\\\server\\share\\Kavrel\\kavrel-client.keyset.json"},
+        JoinCase{"unc_dotdot_stops_at_share",
+                 {"//server/share", "../../x"},
+                 "/x",
+                 "\\\\server\\share\\x"},
+        // A \\?\ base is kept; what is joined to it gets one '\' and stays in it.
+        JoinCase{"verbatim_keyset",
+                 {"\\\\?\\Z:\\Kavrel", "kavrel-client.keyset.json"},
+                 "\\\\?\\Z:\\Kavrel/kavrel-client.keyset.json",
+                 "\\\\?\\Z:\\Kavrel\\kavrel-client.keyset.json"},
+        JoinCase{"verbatim_trailing_separator",
+                 {"\\\\?\\Z:\\keys\\", "asar.key"},
+                 "\\\\?\\Z:\\keys\\/asar.key",
+                 "\\\\?\\Z:\\keys\\asar.key"},
+        JoinCase{"verbatim_volume", {"\\\\?\\Z:", "x"}, "\\\\?\\Z:/x", "\\\\?\\Z:\\x"},
+        JoinCase{"verbatim_base_untouched_part_cleaned",
+                 {"\\\\?\\Z:\\a\\..\\b", "./c//d/../e", "f"},
+                 "\\\\?\\Z:\\a\\..\\b/c/e/f",
+                 "\\\\?\\Z:\\a\\..\\b\\c\\e\\f"},
+        JoinCase{"verbatim_dotdot_stops_at_base",
+                 {"\\\\?\\Z:\\keys", "../../x"},
+                 "../x",
+                 "\\\\?\\Z:\\keys\\x"},
+        JoinCase{"verbatim_nothing_to_add", {"\\\\?\\Z:\\keys", "./.."}, ".", "\\\\?\\Z:\\keys"},
+        JoinCase{"verbatim_unc",
+                 {"\\\\?\\UNC\\server\\share", "x"},
+                 "\\\\?\\UNC\\server\\share/x",
+                 "\\\\?\\UNC\\server\\share\\x"}),
     [](const auto& tc) { return std::string(tc.param.label); });
 
+TEST(JoinPath, IsThePlatformsJoin) {
+  const std::vector<std::string_view> elements{"\\\\server\\share", "a/b", "..", "c"};
 #ifdef _WIN32
-TEST(JoinPath, KeepsTheDriveAndUsesBackslashes) {
-  EXPECT_EQ(sys::JoinPath({"C:\\keys\\", "asar.key"}), "C:\\keys\\asar.key");
-  EXPECT_EQ(sys::JoinPath({"C:/Users/x/Temp", "MTc="}), "C:\\Users\\x\\Temp\\MTc=");
-  EXPECT_EQ(sys::JoinPath({"C:", "a"}), "C:\\a");
-}
+  EXPECT_EQ(sys::JoinPath({elements[0], elements[1], elements[2], elements[3]}),
+            sys::JoinWindowsPath(elements));
+#else
+  EXPECT_EQ(sys::JoinPath({elements[0], elements[1], elements[2], elements[3]}),
+            sys::JoinPosixPath(elements));
 #endif
+}
+
+// ExecutableDir refuses what is not absolute: Wine reports a program started
+// from a share as "UNC\server\share\...".
+TEST(IsAbsoluteWindowsPath, OnlyPathsThatNameOnePlace) {
+  struct Case {
+    const char* path;
+    bool absolute;
+  };
+  for (const Case& c : std::vector<Case>{{"C:\\a\\kavrel-client.exe", true},
+                                         {"C:/a", true},
+                                         {"\\\\server\\share\\a", true},
+                                         {"//server/share", true},
+                                         {"\\\\?\\Z:\\a", true},
+                                         {"\\\\?\\UNC\\server\\share\\a", true},
+                                         {"\\\\.\\C:\\a", true},
+                                         {"UNC\\localhost\\share\\kavrel-client.exe", false},
+                                         {"C:a", false},
+                                         {"C:", false},
+                                         {"\\a", false},
+                                         {"a\\b", false},
+                                         {"", false}}) {
+    EXPECT_EQ(sys::IsAbsoluteWindowsPath(c.path), c.absolute) << c.path;
+  }
+}
 
 // The value the system reports, with one trailing separator removed. The
 // variable is set in this process; the system reads it on every call.
