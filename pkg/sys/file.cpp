@@ -27,6 +27,8 @@ Error File::WriteAll(const void* buf, std::size_t n) {
   while (n > 0) {
     auto [written, err] = Write(p, n);
     if (err) return err;
+    // A write that takes nothing would never finish.
+    if (written == 0) return Error("write " + path_ + ": short write");
     p += written;
     n -= written;
   }
@@ -75,11 +77,41 @@ Result<Bytes> ReadAll(File& f) {
 }
 
 Result<Bytes> ReadWholeFile(const std::string& path) {
-  auto [f, err] = File::OpenRead(path);
+  auto [f, err] = File::OpenRegular(path);
   if (err) return {{}, err};
   auto res = ReadAll(f);
   f.Close();
   return res;
+}
+
+SmallFile ReadSmallFile(const std::string& path, std::size_t maxSize) {
+  SmallFile r;
+  auto [f, err] = File::OpenRegular(path);
+  if (err) {
+    r.err = err;
+    return r;
+  }
+  auto [size, serr] = f.Size();
+  if (serr) {
+    r.err = serr;
+    return r;
+  }
+  if (size > maxSize) {
+    r.tooLarge = true;
+    return r;
+  }
+  // One byte more than allowed, so that a file grown since is caught too.
+  r.bytes.resize(maxSize + 1);
+  std::size_t got = 0;
+  while (got < r.bytes.size()) {
+    auto [k, rerr] = f.Read(r.bytes.data() + got, r.bytes.size() - got);
+    if (rerr) return {{}, false, rerr};
+    if (k == 0) break;
+    got += k;
+  }
+  if (got > maxSize) return {{}, true, {}};
+  r.bytes.resize(got);
+  return r;
 }
 
 }  // namespace sys
