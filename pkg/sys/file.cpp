@@ -85,33 +85,23 @@ Result<Bytes> ReadWholeFile(const std::string& path) {
 }
 
 SmallFile ReadSmallFile(const std::string& path, std::size_t maxSize) {
-  SmallFile r;
   auto [f, err] = File::OpenRegular(path);
-  if (err) {
-    r.err = err;
-    return r;
-  }
+  if (err) return {{}, false, err};
   auto [size, serr] = f.Size();
-  if (serr) {
-    r.err = serr;
-    return r;
-  }
-  if (size > maxSize) {
-    r.tooLarge = true;
-    return r;
-  }
+  if (serr) return {{}, false, serr};
+  if (size > maxSize) return {{}, true, {}};
   // One byte more than allowed, so that a file grown since is caught too.
-  r.bytes.resize(maxSize + 1);
+  Bytes bytes(maxSize + 1);
   std::size_t got = 0;
-  while (got < r.bytes.size()) {
-    auto [k, rerr] = f.Read(r.bytes.data() + got, r.bytes.size() - got);
+  while (got < bytes.size()) {
+    auto [k, rerr] = f.Read(bytes.data() + got, bytes.size() - got);
     if (rerr) return {{}, false, rerr};
     if (k == 0) break;
     got += k;
   }
   if (got > maxSize) return {{}, true, {}};
-  r.bytes.resize(got);
-  return r;
+  bytes.resize(got);
+  return {std::move(bytes), false, {}};
 }
 
 }  // namespace sys

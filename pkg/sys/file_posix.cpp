@@ -23,8 +23,9 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
 
 Error notRegular(const std::string& path) { return Error("open " + path + ": not a regular file"); }
 
-// Opened with O_NONBLOCK so that a named pipe cannot stall the open; once
-// the file is known to be regular, reads and writes block as usual again.
+// Opened with O_NONBLOCK so that a named pipe cannot stall the open (and
+// O_NOCTTY so that a terminal cannot become ours); once the file is known to
+// be regular, reads and writes block as usual again.
 Error clearNonBlock(int fd, const std::string& path) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
@@ -42,7 +43,7 @@ Result<File> File::OpenRead(const std::string& path) {
 }
 
 Result<File> File::OpenRegular(const std::string& path) {
-  int fd = openRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = openRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {{}, LastSystemError("open", path)};
   File f(fd, path);
   struct stat st;
@@ -59,7 +60,8 @@ Result<File> File::CreateTruncate(const std::string& path, Access access) {
     return {File(fd, path), {}};
   }
   // Not truncated yet: an entry that was already there is looked at first.
-  int fd = openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int fd =
+      openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return {{}, LastSystemError("open", path)};
   File f(fd, path);
   struct stat st;
