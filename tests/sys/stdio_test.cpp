@@ -56,7 +56,7 @@ TEST(Console, ChunksNeverSplitASurrogatePair) {
       {"pair would be split", u"abc\U0001F600", 4, 3},
       {"pair ends at the cut", u"ab\U0001F600c", 4, 4},
       {"pair at the start", u"\U0001F600\U0001F600", 3, 2},
-      {"lone low surrogate at the cut", u"abc\xDC00" u"d", 4, 4},
+      {"lone low surrogate at the cut", u"abc" + std::u16string(1, 0xDC00) + u"d", 4, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sys::ConsoleChunkSize(c.text.data(), c.text.size(), c.max), c.want) << c.name;
