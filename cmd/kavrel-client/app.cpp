@@ -44,14 +44,15 @@ void dispatch(const Options& opts, const key::KeySet& keys) {
   // Any other method names no operation: a normal, silent end.
 }
 
-}  // namespace
-
-int Run(const std::vector<std::string>& args) {
+// Everything from loading the key set to the operation; the exit status for
+// an option error or help request, 0 after a normal end. Sets `method` once
+// the command line is read, for the report.
+int loadParseAndDispatch(const std::vector<std::string>& args, std::string* method) {
   // The key set comes first on every run, before the command line is read.
   key::KeySet keys = key::LoadDefaultKeySet();
 
   FlagSet flags(args.empty() ? "kavrel-client" : args[0]);
-  const std::string& method = flags.Declare("method", "要执行的操作");
+  const std::string& methodValue = flags.Declare("method", "要执行的操作");
   const std::string& keyDir = flags.Declare("key", "加签文件路径");
   const std::string& asar = flags.Declare("asar", "Kavrel的asar文件路径");
   const std::string& bin = flags.Declare("bin", "Kavrel可执行文件路径");
@@ -74,15 +75,25 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
 
-  Options opts{method, keyDir, asar, bin, in, token, next, old, newPath, patch};
+  *method = methodValue;
+  dispatch({methodValue, keyDir, asar, bin, in, token, next, old, newPath, patch}, keys);
+  return 0;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  std::string method;  // stays empty when the run stops before parsing
   std::string first;
+  // Every way out of a run goes through here, key set loading included.
   try {
-    dispatch(opts, keys);
-    return 0;
+    return loadParseAndDispatch(args, &method);
   } catch (const StopReport& report) {
     first = report.message;
   } catch (const std::bad_alloc&) {
     first = "out of memory";
+  } catch (const std::exception& e) {
+    first = e.what();
   }
   std::string text = "panic: " + first + "\n";
   for (const std::string& line : TakeGrownLines()) text += "\tpanic: " + line + "\n";

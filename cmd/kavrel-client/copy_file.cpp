@@ -16,18 +16,6 @@ constexpr std::size_t kCopyBufferSize = 32 * 1024;
 // overlaps with the copy instead of waiting for all of it.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
-// Writes every byte; a write that makes no progress is a failure.
-sys::Error writeFully(sys::File& f, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    auto [put, err] = f.Write(p, n);
-    if (err) return err;
-    if (put == 0) return sys::Error("write " + f.path() + ": short write");
-    p += put;
-    n -= put;
-  }
-  return {};
-}
-
 sys::Error copyStream(sys::File& in, sys::File& out) {
   std::vector<std::uint8_t> buf(kCopyBufferSize);
   std::uint64_t written = 0, handedOff = 0;
@@ -35,7 +23,7 @@ sys::Error copyStream(sys::File& in, sys::File& out) {
     auto [got, err] = in.Read(buf.data(), buf.size());
     if (err) return err;
     if (got == 0) return {};
-    if (auto werr = writeFully(out, buf.data(), got)) return werr;
+    if (auto werr = out.WriteAll(buf.data(), got)) return werr;
     written += got;
     if (written - handedOff >= kWritebackStep) {
       out.StartWriteback(handedOff, written - handedOff);

@@ -38,14 +38,13 @@ sys::Result<sys::Bytes> encodeAes(const sys::Bytes& key, const sys::Bytes& plain
   return {std::move(out), {}};
 }
 
-sys::Result<sys::Bytes> decodeAes(const sys::Bytes& key, const sys::Bytes& ciphertext) {
+sys::Result<sys::Bytes> decodeAes(const sys::Bytes& key, sys::Bytes ciphertext) {
   if (ciphertext.size() < kIvSize) return {{}, sys::Error(kInnerBlobTooShort)};
-  sys::Bytes out(ciphertext.size() - kIvSize);
-  if (auto err = runCfb(key, ciphertext.data(), ciphertext.data() + kIvSize, out.data(), out.size(),
-                        false)) {
-    return {{}, err};
-  }
-  return {std::move(out), {}};
+  std::uint8_t* value = ciphertext.data() + kIvSize;
+  std::size_t n = ciphertext.size() - kIvSize;
+  if (auto err = runCfb(key, ciphertext.data(), value, value, n, false)) return {{}, err};
+  ciphertext.erase(ciphertext.begin(), ciphertext.begin() + kIvSize);
+  return {std::move(ciphertext), {}};
 }
 
 }  // namespace key

@@ -21,7 +21,8 @@ inline constexpr const char* kInnerBlobTooShort = "inner blob too short";
 // failure.
 sys::Result<sys::Bytes> encodeAes(const sys::Bytes& key, const sys::Bytes& plaintext);
 
-// The value held in `ciphertext`, ciphertext.size() - 16 bytes.
-sys::Result<sys::Bytes> decodeAes(const sys::Bytes& key, const sys::Bytes& ciphertext);
+// The value held in `ciphertext`, ciphertext.size() - 16 bytes. Deciphered
+// in the buffer it is given, so a moved-in blob is never copied.
+sys::Result<sys::Bytes> decodeAes(const sys::Bytes& key, sys::Bytes ciphertext);
 
 }  // namespace key

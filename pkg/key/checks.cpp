@@ -15,6 +15,8 @@ namespace key {
 namespace {
 
 constexpr std::size_t kDigestHexSize = 64;
+// The longest decimal process id: 2^64 - 1.
+constexpr std::size_t kMaxPidDigits = 20;
 constexpr std::size_t kStreamChunk = 256 * 1024;
 
 struct MdCtxDeleter {
@@ -23,17 +25,20 @@ struct MdCtxDeleter {
 
 // A manifest or token read whole and opened up to its signature. The outer
 // layer's failure is not returned: the signature is then checked over an
-// empty blob and fails, so any damage reads as the signature failure.
+// empty blob and fails, so any damage reads as the signature failure. A file
+// longer than any sealing of a `maxPayload`-byte payload can never verify:
+// it gets the signature failure unread, so it costs no memory.
 struct Verified {
   sys::Bytes innerBlob;
   sys::Error err;
 };
 
-Verified readVerified(const KeySet& keys, const std::string& path) {
-  auto [file, err] = sys::ReadWholeFile(path);
+Verified readVerified(const KeySet& keys, const std::string& path, std::size_t maxPayload) {
+  auto [file, tooLarge, err] = sys::ReadSmallFile(path, kSealedOverhead + maxPayload);
   if (err) return {{}, err};
+  if (tooLarge) return {{}, sys::Error(kSignatureFailure)};
   if (file.size() < kSealedHeaderSize) return {{}, sys::Error(kSealedFileTooShort)};
-  AuthOpened opened = authDecrypt(keys.authKey, file);
+  AuthOpened opened = authDecrypt(keys.authKey, std::move(file));
   if (auto verr = verifyPSS(keys.publicKey.get(), opened.innerBlob, opened.signature)) {
     return {{}, verr};
   }
@@ -42,10 +47,10 @@ Verified readVerified(const KeySet& keys, const std::string& path) {
 
 CheckAnswer checkTarget(const KeySet& keys, const std::string& manifestPath,
                         const std::string& target, const char* mismatch) {
-  Verified v = readVerified(keys, manifestPath);
+  Verified v = readVerified(keys, manifestPath, kDigestHexSize);
   if (v.err) return {false, v.err};
   // A blob that does not open vouches for nothing: the empty payload.
-  auto [payload, derr] = decodeAes(keys.codeKey, v.innerBlob);
+  auto [payload, derr] = decodeAes(keys.codeKey, std::move(v.innerBlob));
   if (derr) payload.clear();
   auto [digest, err] = manifestPayload(target);
   if (err) return {false, err};
@@ -58,7 +63,7 @@ CheckAnswer checkTarget(const KeySet& keys, const std::string& manifestPath,
 }  // namespace
 
 sys::Result<std::string> manifestPayload(const std::string& path) {
-  auto [f, err] = sys::File::OpenRead(path);
+  auto [f, err] = sys::File::OpenRegular(path);
   if (err) return {{}, err};
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), crypto::sha256(), nullptr) != 1) {
@@ -125,9 +130,9 @@ sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, const std::string& 
 }
 
 CheckAnswer VerifyProcess(const KeySet& keys, std::int64_t pid, const std::string& tokenPath) {
-  Verified v = readVerified(keys, tokenPath);
+  Verified v = readVerified(keys, tokenPath, kMaxPidDigits);
   if (v.err) return {false, v.err};
-  auto [payload, derr] = decodeAes(keys.codeKey, v.innerBlob);
+  auto [payload, derr] = decodeAes(keys.codeKey, std::move(v.innerBlob));
   if (derr) return {false, derr};
   if (pid < 0) return {false, {}};
   std::string want = std::to_string(pid);

@@ -27,14 +27,17 @@ struct CheckAnswer {
   sys::Error err;
 };
 
-// The manifest payload for the file at `path`, read once as a stream.
+// The manifest payload for the file at `path`, read once as a stream. The
+// file must be regular (see sys::File::OpenRegular).
 sys::Result<std::string> manifestPayload(const std::string& path);
 // The launch token payload for `pid`; an error for a negative id.
 sys::Result<std::string> tokenPayload(std::int64_t pid);
 
 // The archive check: does the manifest at `manifestPath` vouch for the
 // content of `asarPath`? The archive is not opened when the manifest cannot
-// be read or its signature fails.
+// be read or its signature fails. Manifests and tokens must be regular
+// files; one longer than any valid one (300 bytes plus the longest payload)
+// fails as its signature would, without being read.
 CheckAnswer VerifyKavrelAsar(const KeySet& keys, const std::string& manifestPath,
                              const std::string& asarPath);
 // The executable check: the same with "verify bin fail...".
@@ -46,8 +49,9 @@ CheckAnswer VerifyKavrel(const KeySet& keys, const std::string& keyDir, const st
                          const std::string& bin);
 
 // Seals a launch token for `pid` and writes it as the whole content of
-// `tokenPath` (created or truncated; owner-only and no following of a final
-// link on POSIX). The file is closed on every path. Nothing is created when
+// `tokenPath` (created or truncated; on POSIX owner-only, no following of a
+// final link, and an existing entry only when it is this user's regular
+// file). The file is closed on every path. Nothing is created when
 // sealing fails.
 sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, const std::string& tokenPath);
 // The caller check: was the token at `tokenPath` issued for `pid`? No with

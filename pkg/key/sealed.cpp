@@ -100,7 +100,7 @@ sys::Result<sys::Bytes> authEncrypt(const sys::Bytes& key, const sys::Bytes& pla
   return {std::move(out), {}};
 }
 
-AuthOpened authDecrypt(const sys::Bytes& key, const sys::Bytes& ciphertext) {
+AuthOpened authDecrypt(const sys::Bytes& key, sys::Bytes ciphertext) {
   AuthOpened r;
   if (ciphertext.size() < kSealedHeaderSize) {
     r.err = sys::Error(kSealedFileTooShort);
@@ -108,7 +108,7 @@ AuthOpened authDecrypt(const sys::Bytes& key, const sys::Bytes& ciphertext) {
   }
   const std::uint8_t* nonce = ciphertext.data();
   const std::uint8_t* sig = nonce + kNonceSize;
-  const std::uint8_t* body = sig + kSignatureSize;
+  std::uint8_t* body = ciphertext.data() + kSealedHeaderSize;
   r.signature.assign(sig, sig + kSignatureSize);
   std::size_t bodyLen = ciphertext.size() - kSealedHeaderSize;
   if (bodyLen < kTagSize) {
@@ -125,23 +125,25 @@ AuthOpened authDecrypt(const sys::Bytes& key, const sys::Bytes& ciphertext) {
   std::uint8_t tag[kTagSize];
   std::uint8_t rest[kTagSize];  // GCM's final step writes nothing
   std::copy(body + innerLen, body + bodyLen, tag);
-  sys::Bytes inner(innerLen);
   crypto::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
+  // Decrypted in place: a large file is held once, not twice.
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
                           nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
       !crypto::cipherAad(ctx.get(), sig, kSignatureSize) ||
-      !crypto::cipherUpdate(ctx.get(), inner.data(), body, innerLen) ||
+      !crypto::cipherUpdate(ctx.get(), body, body, innerLen) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), rest, &n) != 1) {
     ERR_clear_error();
-    if (!inner.empty()) OPENSSL_cleanse(inner.data(), inner.size());
+    if (innerLen > 0) OPENSSL_cleanse(body, innerLen);
     r.err = sys::Error(kAuthFailure);
     return r;
   }
-  r.innerBlob = std::move(inner);
+  ciphertext.resize(kSealedHeaderSize + innerLen);
+  ciphertext.erase(ciphertext.begin(), ciphertext.begin() + kSealedHeaderSize);
+  r.innerBlob = std::move(ciphertext);
   return r;
 }
 
@@ -156,12 +158,12 @@ sys::Result<sys::Bytes> sealPayload(const KeySet& keys, const sys::Bytes& payloa
 sys::Result<sys::Bytes> VerifyFile(const KeySet& keys, const std::string& in) {
   auto [file, err] = sys::ReadWholeFile(in);
   if (err) return {{}, err};
-  AuthOpened opened = authDecrypt(keys.authKey, file);
+  AuthOpened opened = authDecrypt(keys.authKey, std::move(file));
   if (opened.err) return {{}, opened.err};
   if (auto verr = verifyPSS(keys.publicKey.get(), opened.innerBlob, opened.signature)) {
     return {{}, verr};
   }
-  return decodeAes(keys.codeKey, opened.innerBlob);
+  return decodeAes(keys.codeKey, std::move(opened.innerBlob));
 }
 
 }  // namespace key

@@ -47,16 +47,18 @@ struct AuthOpened {
 };
 // Splits and decrypts a sealed file. Shorter than 268 bytes:
 // kSealedFileTooShort and no signature field; a body shorter than a tag or a
-// tag mismatch: kAuthFailure.
-AuthOpened authDecrypt(const sys::Bytes& key, const sys::Bytes& ciphertext);
+// tag mismatch: kAuthFailure. Decrypted in the buffer it is given, which
+// becomes the inner blob, so a moved-in file is never copied.
+AuthOpened authDecrypt(const sys::Bytes& key, sys::Bytes ciphertext);
 
 // The writer: encodeAes under the code key, signPSS with the private key,
 // authEncrypt under the auth key. Needs a key set usable for KeyUse::kAll.
 sys::Result<sys::Bytes> sealPayload(const KeySet& keys, const sys::Bytes& payload);
 
 // Opens the protected file at `in` and returns its payload. The first
-// failure is returned: the file system's, kSealedFileTooShort,
-// kAuthFailure, kSignatureFailure, kInnerBlobTooShort.
+// failure is returned: the file system's (a file that is not regular
+// included), kSealedFileTooShort, kAuthFailure, kSignatureFailure,
+// kInnerBlobTooShort. The file is held in memory once, not once per layer.
 sys::Result<sys::Bytes> VerifyFile(const KeySet& keys, const std::string& in);
 
 }  // namespace key

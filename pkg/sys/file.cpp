@@ -27,6 +27,8 @@ Error File::WriteAll(const void* buf, std::size_t n) {
   while (n > 0) {
     auto [written, err] = Write(p, n);
     if (err) return err;
+    // A write that takes nothing would never finish.
+    if (written == 0) return Error("write " + path_ + ": short write");
     p += written;
     n -= written;
   }
@@ -75,11 +77,31 @@ Result<Bytes> ReadAll(File& f) {
 }
 
 Result<Bytes> ReadWholeFile(const std::string& path) {
-  auto [f, err] = File::OpenRead(path);
+  auto [f, err] = File::OpenRegular(path);
   if (err) return {{}, err};
   auto res = ReadAll(f);
   f.Close();
   return res;
+}
+
+SmallFile ReadSmallFile(const std::string& path, std::size_t maxSize) {
+  auto [f, err] = File::OpenRegular(path);
+  if (err) return {{}, false, err};
+  auto [size, serr] = f.Size();
+  if (serr) return {{}, false, serr};
+  if (size > maxSize) return {{}, true, {}};
+  // One byte more than allowed, so that a file grown since is caught too.
+  Bytes bytes(maxSize + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    auto [k, rerr] = f.Read(bytes.data() + got, bytes.size() - got);
+    if (rerr) return {{}, false, rerr};
+    if (k == 0) break;
+    got += k;
+  }
+  if (got > maxSize) return {{}, true, {}};
+  bytes.resize(got);
+  return {std::move(bytes), false, {}};
 }
 
 }  // namespace sys

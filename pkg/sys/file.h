@@ -30,10 +30,16 @@ class File {
 
   // Opens an existing file for reading (sharing read and write on Windows).
   static Result<File> OpenRead(const std::string& path);
+  // The same for a file the caller expects to be a regular file. A named
+  // pipe, device, socket or folder is refused with "open PATH: not a regular
+  // file", and the open never waits for a pipe's other end.
+  static Result<File> OpenRegular(const std::string& path);
 
   enum class Access { kShared, kOwnerOnly };
   // Creates the file, or truncates it to length 0, for reading and writing.
-  // kOwnerOnly: mode 0600 and no following of a final symbolic link (POSIX).
+  // kOwnerOnly (POSIX): no following of a final symbolic link; an existing
+  // entry is taken only when it is a regular file owned by the effective
+  // user, and the file has mode 0600 afterwards, also when it existed.
   static Result<File> CreateTruncate(const std::string& path, Access access = Access::kShared);
   // Creates a new file for reading and writing; fails when anything,
   // a symbolic link included, already has that name.
@@ -47,7 +53,8 @@ class File {
   Result<std::size_t> Read(void* buf, std::size_t n);
   // One write call; may take fewer bytes than given.
   Result<std::size_t> Write(const void* buf, std::size_t n);
-  // Writes again until every byte is written.
+  // Writes again until every byte is written; a write that takes nothing
+  // fails with "write PATH: short write".
   Error WriteAll(const void* buf, std::size_t n);
   // Flushes the file's data to the storage device.
   Error Sync();
@@ -70,9 +77,19 @@ class File {
 // the file ended part way.
 Error ReadFull(File& f, void* buf, std::size_t n);
 
-// Reads a whole file into memory. A file too large for this process's
-// address space is refused before anything is allocated.
+// Reads a whole regular file (see File::OpenRegular) into memory. A file
+// too large for this process's address space is refused before anything is
+// allocated.
 Result<Bytes> ReadWholeFile(const std::string& path);
+
+// A small regular file read whole, or only the news that it is larger than
+// the caller's limit: then nothing beyond limit + 1 bytes is read.
+struct SmallFile {
+  Bytes bytes;
+  bool tooLarge = false;
+  Error err;
+};
+SmallFile ReadSmallFile(const std::string& path, std::size_t maxSize);
 // Reads everything left in an open file.
 Result<Bytes> ReadAll(File& f);
 

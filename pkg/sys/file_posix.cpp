@@ -12,38 +12,74 @@ namespace sys {
 
 File::Handle File::invalidHandle() { return -1; }
 
-Result<File> File::OpenRead(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, LastSystemError("open", path)};
-  return {File(fd, path), {}};
-}
+namespace {
 
-Result<File> File::CreateTruncate(const std::string& path, Access access) {
-  int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-  mode_t mode = 0666;
-  if (access == Access::kOwnerOnly) {
-    flags |= O_NOFOLLOW;
-    mode = 0600;
-  }
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Error notRegular(const std::string& path) { return Error("open " + path + ": not a regular file"); }
+
+// Opened with O_NONBLOCK so that a named pipe cannot stall the open (and
+// O_NOCTTY so that a terminal cannot become ours); once the file is known to
+// be regular, reads and writes block as usual again.
+Error clearNonBlock(int fd, const std::string& path) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return LastSystemError("open", path);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<File> File::OpenRead(const std::string& path) {
+  int fd = openRetrying(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, LastSystemError("open", path)};
   return {File(fd, path), {}};
+}
+
+Result<File> File::OpenRegular(const std::string& path) {
+  int fd = openRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {{}, LastSystemError("open", path)};
+  File f(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {{}, LastSystemError("stat", path)};
+  if (!S_ISREG(st.st_mode)) return {{}, notRegular(path)};
+  if (auto err = clearNonBlock(fd, path)) return {{}, err};
+  return {std::move(f), {}};
+}
+
+Result<File> File::CreateTruncate(const std::string& path, Access access) {
+  if (access == Access::kShared) {
+    int fd = openRetrying(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return {{}, LastSystemError("open", path)};
+    return {File(fd, path), {}};
+  }
+  // Not truncated yet: an entry that was already there is looked at first.
+  int fd =
+      openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return {{}, LastSystemError("open", path)};
+  File f(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {{}, LastSystemError("stat", path)};
+  if (!S_ISREG(st.st_mode)) return {{}, notRegular(path)};
+  if (st.st_uid != ::geteuid()) return {{}, Error("open " + path + ": owned by another user")};
+  if (::ftruncate(fd, 0) != 0) return {{}, LastSystemError("truncate", path)};
+  // O_CREAT's mode applies only to a new file.
+  if (::fchmod(fd, 0600) != 0) return {{}, LastSystemError("chmod", path)};
+  if (auto err = clearNonBlock(fd, path)) return {{}, err};
+  return {std::move(f), {}};
 }
 
 Result<File> File::CreateNew(const std::string& path, Access access) {
   // O_EXCL with O_CREAT never follows a final symbolic link.
-  int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
-  mode_t mode = access == Access::kOwnerOnly ? 0600 : 0666;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                        access == Access::kOwnerOnly ? 0600 : 0666);
   if (fd < 0) return {{}, LastSystemError("open", path)};
   return {File(fd, path), {}};
 }

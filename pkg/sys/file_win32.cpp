@@ -15,6 +15,17 @@ Result<File> File::OpenRead(const std::string& path) {
   return {File(h, path), {}};
 }
 
+Result<File> File::OpenRegular(const std::string& path) {
+  // CreateFileW never waits for a pipe's server; what it opened is told by
+  // its type, and devices (NUL, CON) and pipes are not regular files.
+  auto [f, err] = OpenRead(path);
+  if (err) return {{}, err};
+  if (GetFileType(f.handle()) != FILE_TYPE_DISK) {
+    return {{}, Error("open " + path + ": not a regular file")};
+  }
+  return {std::move(f), {}};
+}
+
 Result<File> File::CreateTruncate(const std::string& path, Access) {
   // The temporary folder is per user on Windows, so kOwnerOnly needs nothing extra.
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,

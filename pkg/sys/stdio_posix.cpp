@@ -12,12 +12,15 @@ bool IsConsole(Stream) { return false; }
 
 Error WriteStream(Stream s, std::string_view bytes) {
   int fd = s == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO;
+  const char* name = s == Stream::kStdout ? "/dev/stdout" : "/dev/stderr";
   while (!bytes.empty()) {
     ssize_t k = ::write(fd, bytes.data(), bytes.size());
     if (k < 0) {
       if (errno == EINTR) continue;
-      return LastSystemError("write", s == Stream::kStdout ? "/dev/stdout" : "/dev/stderr");
+      return LastSystemError("write", name);
     }
+    // A write that takes nothing would never finish.
+    if (k == 0) return Error(std::string("write ") + name + ": short write");
     bytes.remove_prefix(static_cast<std::size_t>(k));
   }
   return {};

@@ -15,6 +15,10 @@ HANDLE handleOf(Stream s) {
 
 const char* nameOf(Stream s) { return s == Stream::kStdout ? "stdout" : "stderr"; }
 
+Error shortWrite(Stream s) { return Error(std::string("write ") + nameOf(s) + ": short write"); }
+
+constexpr std::size_t kConsoleChunk = 8192;
+
 }  // namespace
 
 bool IsConsole(Stream s) {
@@ -31,10 +35,10 @@ Error WriteStream(Stream s, std::string_view bytes) {
     const wchar_t* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-      DWORD chunk = left > 8192 ? 8192 : static_cast<DWORD>(left);
+      auto chunk = static_cast<DWORD>(ConsoleChunkSize(p, left, kConsoleChunk));
       DWORD put = 0;
       if (!WriteConsoleW(h, p, chunk, &put, nullptr)) return LastSystemError("write", nameOf(s));
-      if (put == 0) return Error(std::string("write ") + nameOf(s) + ": short write");
+      if (put == 0) return shortWrite(s);
       p += put;
       left -= put;
     }
@@ -45,6 +49,7 @@ Error WriteStream(Stream s, std::string_view bytes) {
     DWORD put = 0;
     if (!WriteFile(h, bytes.data(), chunk, &put, nullptr))
       return LastSystemError("write", nameOf(s));
+    if (put == 0) return shortWrite(s);
     bytes.remove_prefix(put);
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include "key/key.h"
 #include "support/scratch_dir.h"
+#include "support/special_files.h"
 #include "sys/path.h"
 #include "sys/system_error.h"
 #include "test_keys.h"
@@ -22,6 +23,9 @@ using keytest::PatternBytes;
 using keytest::ToBytes;
 using keytest::ToString;
 using testing_support::FileExists;
+using testing_support::HangGuard;
+using testing_support::IdlePipe;
+using testing_support::MakeSparseFile;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
@@ -132,12 +136,16 @@ TEST_F(Integrity, PayloadsThatVouchForNothing) {
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string shortDigest = digest.substr(0, 63);
-  for (const std::string& payload : {std::string(), upper, shortDigest, digest + "\n"}) {
+  for (const std::string& payload : {std::string(), upper, shortDigest}) {
     SealInto(asarKey, payload);
     key::CheckAnswer a = key::VerifyKavrelAsar(Keys(), asarKey, asar);
     EXPECT_FALSE(a.yes) << payload;
     EXPECT_EQ(a.err.message(), key::kVerifyAsarFail) << payload;
   }
+  // A manifest longer than any digest's (here by one byte) is not even read:
+  // it fails as a damaged one does.
+  SealInto(asarKey, digest + "\n");
+  EXPECT_EQ(key::VerifyKavrelAsar(Keys(), asarKey, asar).err.message(), key::kSignatureFailure);
   // An empty payload does not vouch for an empty file either.
   WriteFileBytes(asar, "");
   SealInto(asarKey, "");
@@ -173,6 +181,82 @@ TEST_F(Integrity, MissingFiles) {
         << a.err.message();
     for (auto& [name, path] : paths) WriteFileBytes(path, saved[name]);
   }
+}
+
+std::string notRegular(const std::string& path) { return "open " + path + ": not a regular file"; }
+
+// Each file the check reads, replaced by a pipe no one writes to or by the
+// null device: refused at once in its own name, never waited on.
+TEST_F(Integrity, EntriesThatAreNotRegularFilesAreRefused) {
+  HangGuard guard(60);
+  // The caller names the targets: the null device, or a pipe anywhere.
+  for (bool archive : {true, false}) {
+    IdlePipe pipe(dir.path(), "pipe");
+    for (const std::string& at : {testing_support::NullDevice(), pipe.path()}) {
+      SCOPED_TRACE(at);
+      key::CheckAnswer r = archive ? key::VerifyKavrel(Keys(), keyDir, at, bin)
+                                   : key::VerifyKavrel(Keys(), keyDir, asar, at);
+      EXPECT_FALSE(r.yes);
+      EXPECT_EQ(r.err.message(), notRegular(at));
+    }
+  }
+#ifndef _WIN32
+  // Manifests are found by name in the key folder, where a FIFO can be.
+  for (const char* name : {"key/asar.key", "key/bin.key"}) {
+    const std::string path = dir / name;
+    const std::string saved = ReadFileBytes(path);
+    std::filesystem::remove(path);
+    {
+      IdlePipe fifo(dir.path(), name);
+      key::CheckAnswer r = Verify();
+      EXPECT_FALSE(r.yes);
+      EXPECT_EQ(r.err.message(), notRegular(path));
+    }
+    WriteFileBytes(path, saved);
+  }
+#endif
+  EXPECT_TRUE(Verify().yes);
+}
+
+// No valid manifest is longer than 364 bytes (a 64-byte digest) and no
+// valid token longer than 320 (a 20-digit id): a longer file fails as its
+// signature would, without being read, however large it is.
+TEST(Sizes, OversizedManifestsAndTokensFailAsTheirSignature) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "target", "t");
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+  } cases[] = {{"manifest and token one byte over", 365}, {"sparse 3 GiB", 3ull << 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeSparseFile(dir / "f", c.size);
+    EXPECT_EQ(key::VerifyKavrelAsar(Keys(), dir / "f", dir / "target").err.message(),
+              key::kSignatureFailure);
+    EXPECT_EQ(key::VerifyProcess(Keys(), 1, dir / "f").err.message(), key::kSignatureFailure);
+  }
+  // A token for the longest decimal id is 320 bytes and still read.
+  SealInto(dir / "t", "18446744073709551615");
+  EXPECT_EQ(ReadFileBytes(dir / "t").size(), 320u);
+  key::CheckAnswer a = key::VerifyProcess(Keys(), 1, dir / "t");
+  EXPECT_FALSE(a.err) << a.err.message();
+  // One digit more can never be a process id.
+  SealInto(dir / "t", "184467440737095516150");
+  EXPECT_EQ(key::VerifyProcess(Keys(), 1, dir / "t").err.message(), key::kSignatureFailure);
+}
+
+TEST(Token, PipesAndDevicesAreRefused) {
+  ScratchDir dir;
+  HangGuard guard(30);
+  IdlePipe pipe(dir.path(), "token");
+  EXPECT_EQ(key::VerifyProcess(Keys(), 1, pipe.path()).err.message(), notRegular(pipe.path()));
+  const std::string null = testing_support::NullDevice();
+  EXPECT_EQ(key::VerifyProcess(Keys(), 1, null).err.message(), notRegular(null));
+#ifndef _WIN32
+  // Writing a token into a pipe would block until someone reads.
+  IdlePipe fifo(dir.path(), "fifo");
+  EXPECT_EQ(key::AuthProcess(Keys(), 1, fifo.path()).message(), notRegular(fifo.path()));
+#endif
 }
 
 TEST(Token, BoundToOneProcess) {
@@ -242,10 +326,24 @@ TEST(Token, Failures) {
 TEST(Token, OwnerOnlyAndNoLinks) {
   ScratchDir dir;
   const std::string token = dir / "token";
+  auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(token.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
   ASSERT_FALSE(key::AuthProcess(Keys(), 8, token));
-  struct stat st;
-  ASSERT_EQ(::stat(token.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode(), 0600u);
+  // An existing file of ours is reused, and owner-only again.
+  ASSERT_EQ(::chmod(token.c_str(), 0644), 0);
+  ASSERT_FALSE(key::AuthProcess(Keys(), 8, token));
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_TRUE(key::VerifyProcess(Keys(), 8, token).yes);
+  if (::geteuid() == 0) {
+    // Another user's file at the token's path is left alone.
+    ASSERT_EQ(::chown(token.c_str(), 4321, 4321), 0);
+    EXPECT_TRUE(key::AuthProcess(Keys(), 9, token));
+    EXPECT_TRUE(key::VerifyProcess(Keys(), 8, token).yes);
+  }
 
   // A link planted at the token's path does not redirect the write.
   WriteFileBytes(dir / "victim", "keep");

@@ -2,6 +2,7 @@
 
 #include "key/key.h"
 #include "support/scratch_dir.h"
+#include "support/special_files.h"
 #include "sys/system_error.h"
 #include "test_keys.h"
 
@@ -190,6 +191,27 @@ TEST(Sealed, MissingFile) {
   EXPECT_TRUE(sys::IsNotExist(err)) << err.message();
   EXPECT_EQ(err.message().rfind("open " + path + ": ", 0), 0u) << err.message();
   EXPECT_TRUE(payload.empty());
+}
+
+TEST(Sealed, ProtectedFileMustBeARegularFile) {
+  ScratchDir dir;
+  testing_support::HangGuard guard(30);
+  testing_support::IdlePipe pipe(dir.path(), "secret");
+  for (const std::string& path : {pipe.path(), testing_support::NullDevice()}) {
+    auto [payload, err] = key::VerifyFile(Keys(), path);
+    EXPECT_EQ(err.message(), "open " + path + ": not a regular file");
+  }
+}
+
+// Opened in the buffer that was read: a large payload still comes out whole
+// and exact (the layers are undone in place, the inner blob moved forward).
+TEST(Sealed, LargePayloadOpensInPlace) {
+  ScratchDir dir;
+  const sys::Bytes payload = PatternBytes(3 * 1024 * 1024 + 5);
+  Write(dir / "big", Seal(payload));
+  auto [back, err] = key::VerifyFile(Keys(), dir / "big");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(back == payload);
 }
 
 TEST(Pss, SignatureLengthAndVerification) {

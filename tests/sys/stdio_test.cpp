@@ -42,6 +42,39 @@ TEST(Utf, RoundTripsValidText) {
   EXPECT_EQ(sys::Utf16ToUtf8(sys::Utf8ToUtf16(text)), text);
 }
 
+// Console writes go in chunks; a surrogate pair is never split between two.
+TEST(Console, ChunksNeverSplitASurrogatePair) {
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::size_t max;
+    std::size_t want;
+  } cases[] = {
+      {"all fits", u"abc", 4, 3},
+      {"exactly fits", u"abcd", 4, 4},
+      {"plain cut", u"abcde", 4, 4},
+      {"pair would be split", u"abc\U0001F600", 4, 3},
+      {"pair ends at the cut", u"ab\U0001F600c", 4, 4},
+      {"pair at the start", u"\U0001F600\U0001F600", 3, 2},
+      {"lone low surrogate at the cut", u"abc" + std::u16string(1, 0xDC00) + u"d", 4, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sys::ConsoleChunkSize(c.text.data(), c.text.size(), c.max), c.want) << c.name;
+  }
+  // Cut after cut, the whole text goes out in pieces that each stand alone.
+  std::u16string text;
+  for (int i = 0; i < 5000; ++i) text += i % 3 ? u"\U0001F600" : u"x";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t n = sys::ConsoleChunkSize(text.data() + at, text.size() - at, 8192);
+    ASSERT_GT(n, 0u);
+    at += n;
+    if (at < text.size()) {
+      EXPECT_FALSE(text[at] >= 0xDC00 && text[at] <= 0xDFFF) << at;
+    }
+  }
+}
+
 #ifdef _WIN32
 TEST(Console, PipeIsNotAConsole) {
   HANDLE r, w;

@@ -1,0 +1,175 @@
+// Files the program did not make: whole-file reads take regular files only
+// and never wait on a pipe, small reads never read past their limit, the
+// owner-only create takes only this user's regular file, and a write that
+// takes nothing ends in a failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/scratch_dir.h"
+#include "support/special_files.h"
+#include "sys/file.h"
+#include "sys/stdio.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using testing_support::HangGuard;
+using testing_support::IdlePipe;
+using testing_support::MakeSparseFile;
+using testing_support::NullDevice;
+using testing_support::ScratchDir;
+using testing_support::WriteFileBytes;
+
+std::string notRegular(const std::string& path) { return "open " + path + ": not a regular file"; }
+
+TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  ScratchDir dir;
+  HangGuard guard(30);
+  std::vector<std::string> refused = {NullDevice()};
+#ifndef _WIN32
+  refused.push_back("/dev/zero");  // read whole, it would never end
+#endif
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sys::File::OpenRegular(path).err.message(), notRegular(path));
+    EXPECT_EQ(sys::ReadWholeFile(path).err.message(), notRegular(path));
+    EXPECT_EQ(sys::ReadSmallFile(path, 400).err.message(), notRegular(path));
+  }
+  // A pipe no one writes to; each Windows pipe takes one open.
+  for (int use = 0; use < 3; ++use) {
+    IdlePipe pipe(dir.path(), "pipe" + std::to_string(use));
+    sys::Error err = use == 0   ? sys::File::OpenRegular(pipe.path()).err
+                     : use == 1 ? sys::ReadWholeFile(pipe.path()).err
+                                : sys::ReadSmallFile(pipe.path(), 400).err;
+    EXPECT_EQ(err.message(), notRegular(pipe.path())) << use;
+  }
+  // A folder: refused, in the platform's words on Windows (no open without
+  // backup semantics), as not regular on POSIX.
+  sys::Error folder = sys::ReadWholeFile(dir.path()).err;
+  EXPECT_EQ(folder.message().rfind("open " + dir.path() + ": ", 0), 0u) << folder.message();
+}
+
+TEST(OpenRegular, ReadsARegularFileAndBlocksAsUsual) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "f", "content");
+  auto [f, err] = sys::File::OpenRegular(dir / "f");
+  ASSERT_FALSE(err) << err.message();
+#ifndef _WIN32
+  // The non-blocking open must not leak into later reads.
+  EXPECT_EQ(::fcntl(f.handle(), F_GETFL) & O_NONBLOCK, 0);
+#endif
+  auto [bytes, rerr] = sys::ReadAll(f);
+  ASSERT_FALSE(rerr) << rerr.message();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "content");
+}
+
+TEST(ReadSmallFile, ReadsUpToTheLimitAndNothingOfALargerFile) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool tooLarge;
+  } cases[] = {
+      {"empty", 0, false},
+      {"at the limit", 364, false},
+      {"one byte over", 365, true},
+      {"sparse 3 GiB", 3ull << 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "f";
+    if (c.size > 1000) {
+      MakeSparseFile(path, c.size);
+    } else {
+      WriteFileBytes(path, std::string(static_cast<std::size_t>(c.size), 'k'));
+    }
+    sys::SmallFile r = sys::ReadSmallFile(path, 364);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.tooLarge, c.tooLarge);
+    EXPECT_EQ(r.bytes.size(), c.tooLarge ? 0 : c.size);
+  }
+  sys::SmallFile missing = sys::ReadSmallFile(dir / "absent", 364);
+  EXPECT_TRUE(missing.err);
+  EXPECT_FALSE(missing.tooLarge);
+}
+
+#ifndef _WIN32
+// The owner-only create: a new file gets mode 0600; an existing one only
+// when it is this user's regular file, and then mode 0600 again.
+TEST(CreateOwnerOnly, TakesOnlyThisUsersRegularFile) {
+  ScratchDir dir;
+  HangGuard guard(30);
+  const std::string path = dir / "token";
+  auto mode = [&] {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  using sys::File;
+  ASSERT_FALSE(File::CreateTruncate(path, File::Access::kOwnerOnly).err);
+  EXPECT_EQ(mode(), 0600u);
+
+  WriteFileBytes(path, "old content");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto [f, err] = File::CreateTruncate(path, File::Access::kOwnerOnly);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_EQ(f.Size().value, 0u);
+  EXPECT_EQ(::fcntl(f.handle(), F_GETFL) & O_NONBLOCK, 0);
+  f.Close();
+
+  IdlePipe fifo(dir.path(), "fifo");
+  EXPECT_EQ(File::CreateTruncate(fifo.path(), File::Access::kOwnerOnly).err.message(),
+            notRegular(fifo.path()));
+
+  if (::geteuid() == 0) {
+    // Root can hand a file to another user; that file is not ours to reuse.
+    WriteFileBytes(dir / "theirs", "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 4321, 4321), 0);
+    EXPECT_EQ(File::CreateTruncate(dir / "theirs", File::Access::kOwnerOnly).err.message(),
+              "open " + (dir / "theirs") + ": owned by another user");
+    EXPECT_EQ(testing_support::ReadFileBytes(dir / "theirs"), "theirs");
+  }
+}
+
+// write() that takes nothing from the descriptor the test names.
+int gZeroWriteFd = -1;
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  if (fd == gZeroWriteFd) return 0;
+  return ::syscall(SYS_write, fd, buf, n);
+}
+
+namespace {
+
+TEST(ZeroWrite, EndsWriteAllAndWriteStreamWithAFailure) {
+  ScratchDir dir;
+  HangGuard guard(30);
+  auto [f, err] = sys::File::CreateTruncate(dir / "out");
+  ASSERT_FALSE(err) << err.message();
+  gZeroWriteFd = f.handle();
+  sys::Error werr = f.WriteAll("abc", 3);
+  gZeroWriteFd = -1;
+  EXPECT_EQ(werr.message(), "write " + (dir / "out") + ": short write");
+
+  // Standard output taken over by the file for the duration.
+  int saved = ::dup(1);
+  ::dup2(f.handle(), 1);
+  gZeroWriteFd = 1;
+  sys::Error serr = sys::WriteStream(sys::Stream::kStdout, "abc");
+  gZeroWriteFd = -1;
+  ::dup2(saved, 1);
+  ::close(saved);
+  EXPECT_EQ(serr.message(), "write /dev/stdout: short write");
+}
+#endif
+
+}  // namespace
