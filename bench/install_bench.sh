@@ -15,7 +15,9 @@
 # flushes whatever is still dirty (not measured), so no run pays for the
 # previous one's writes; the order of the tools turns round every round.
 # Environment: REPS (default 7), SIZE_MIB (default 512), BENCH_TMP (parent
-# of the scratch folder, default /tmp; the copies go to its file system).
+# of the scratch folder, default /tmp; the copies go to its file system),
+# WITH_DD (default 1; 0 leaves the dd reference out), BENCH_RESULTS (see
+# bench_lib.sh).
 # The scratch folder (about twice SIZE_MIB) is removed at the end.
 set -euo pipefail
 
@@ -23,14 +25,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/native}" && pwd)
 reps=${REPS:-7}
 size_mib=${SIZE_MIB:-512}
+with_dd=${WITH_DD:-1}
 # shellcheck source=bench/bench_lib.sh
 source "$here/bench/bench_lib.sh"
 
 driver=$build/bench/kc-install-bench
-if [ ! -x "$driver" ]; then
-  echo "no $driver: cmake --build $build --target kc-install-bench" >&2
-  exit 1
-fi
+require_programs "$build" "$driver"
 
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/kavrel-install-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -48,7 +48,8 @@ cmp app.asar installed.asar
 for tool in cp copyfile dd; do : >"res-$tool.txt"; done
 
 load_before=$(load_note)
-tools=(cp copyfile dd)
+tools=(cp copyfile)
+if [ "$with_dd" = 1 ]; then tools+=(dd); fi
 for ((i = 0; i < reps; i++)); do
   for tool in "${tools[@]}"; do
     sync
@@ -68,4 +69,6 @@ echo "before: $load_before; after: $(load_note)"
 echo "median of $reps runs each, interleaved; ratios to cp + sync (target: CopyFile <= 1.10x):"
 report cp "cp && sync FILE" cp
 report cp "kc-install-bench (client::CopyFile)" copyfile
-report cp "dd bs=32K conv=fsync (reference)" dd
+if [ "$with_dd" = 1 ]; then report cp "dd bs=32K conv=fsync (reference)" dd; fi
+emit install "$size_mib" "$(median 1 res-copyfile.txt)" "$(median 1 res-cp.txt)" \
+  "$(median 2 res-copyfile.txt)" "$(median 2 res-cp.txt)"
