@@ -11,6 +11,8 @@
 #   kc-install-bench SRC DST                 client::CopyFile
 #   dd bs=32K conv=fsync                     for reference: a plain 32 KiB
 #                                            read/write loop with fsync
+#   dd if=/dev/zero bs=1M conv=fsync         the storage limit: writing the
+#                                            same size with no source to read
 # The source is read from the page cache. Before each measurement `sync`
 # flushes whatever is still dirty (not measured), so no run pays for the
 # previous one's writes; the order of the tools turns round every round.
@@ -18,7 +20,7 @@
 # of the scratch folder, default /tmp; the copies go to its file system),
 # WITH_DD (default 1; 0 leaves the dd reference out), BENCH_RESULTS (see
 # bench_lib.sh).
-# The scratch folder (about twice SIZE_MIB) is removed at the end.
+# The scratch folder (about three times SIZE_MIB) is removed at the end.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,14 +43,15 @@ cat app.asar >/dev/null
 
 cp_sync() { cp app.asar installed.asar && sync installed.asar; }
 dd_fsync() { dd if=app.asar of=installed.asar bs=32K conv=fsync status=none; }
+zero_fsync() { dd if=/dev/zero of=zeros.bin bs=1M count="$size_mib" conv=fsync status=none; }
 
 # The copy must be right before its time means anything.
 "$driver" app.asar installed.asar
 cmp app.asar installed.asar
-for tool in cp copyfile dd; do : >"res-$tool.txt"; done
+for tool in cp copyfile dd zero; do : >"res-$tool.txt"; done
 
 load_before=$(load_note)
-tools=(cp copyfile)
+tools=(cp copyfile zero)
 if [ "$with_dd" = 1 ]; then tools+=(dd); fi
 for ((i = 0; i < reps; i++)); do
   for tool in "${tools[@]}"; do
@@ -57,6 +60,7 @@ for ((i = 0; i < reps; i++)); do
       cp) measure cp cp_sync ;;
       copyfile) measure copyfile "$driver" app.asar installed.asar ;;
       dd) measure dd dd_fsync ;;
+      zero) measure zero zero_fsync ;;
     esac
   done
   tools=("${tools[@]:1}" "${tools[0]}")
@@ -70,5 +74,6 @@ echo "median of $reps runs each, interleaved; ratios to cp + sync (target: CopyF
 report cp "cp && sync FILE" cp
 report cp "kc-install-bench (client::CopyFile)" copyfile
 if [ "$with_dd" = 1 ]; then report cp "dd bs=32K conv=fsync (reference)" dd; fi
+report cp "dd if=/dev/zero bs=1M conv=fsync (limit)" zero
 emit install "$size_mib" "$(median 1 res-copyfile.txt)" "$(median 1 res-cp.txt)" \
-  "$(median 2 res-copyfile.txt)" "$(median 2 res-cp.txt)"
+  "$(median 2 res-copyfile.txt)" "$(median 2 res-cp.txt)" "$(median 1 res-zero.txt)"

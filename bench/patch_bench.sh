@@ -8,7 +8,8 @@
 #
 # Environment: REPS (default 9), BENCH_WORK (download/work folder, default
 # /tmp/kavrel-patch-bench-PACKAGE, kept between runs), PACKAGE (default libssl3) and
-# LIBRARY (file inside the package, default libcrypto.so.3), BENCH_RESULTS
+# LIBRARY (file inside the package, default libcrypto.so.3), BASELINE_CLIENT
+# (an earlier kavrel-client build, measured as a fourth tool), BENCH_RESULTS
 # (see bench_lib.sh). bsdiff needs about 17 times the old file's size in
 # memory and, for a file of 100 MiB and more, many minutes; its patch is
 # kept in BENCH_WORK.
@@ -97,8 +98,17 @@ if [ -x "$client" ]; then
   rm -f client/kavrel-client.keyset.json
   "$build/cmd/kavrel-seal/kavrel-seal" keygen --out client/kavrel-client.keyset.json
   tools+=(client)
+  if [ -n "${BASELINE_CLIENT:-}" ]; then
+    # An earlier build of the client, with the same key set, for a before
+    # and after comparison.
+    mkdir -p baseline
+    cp "$BASELINE_CLIENT" baseline/kavrel-client
+    cp client/kavrel-client.keyset.json baseline/
+    tools+=(baseline)
+  fi
 fi
 for tool in "${tools[@]}"; do : >"res-$tool.txt"; done
+order=("${tools[@]}")
 
 for ((i = 0; i < reps; i++)); do
   for tool in "${tools[@]}"; do
@@ -109,8 +119,13 @@ for ((i = 0; i < reps; i++)); do
         measure_patch out-client.bin "$client" -method patch -old old.bin -new out-client.bin \
           -patch patch.bin
         ;;
+      baseline)
+        measure_patch out-baseline.bin baseline/kavrel-client -method patch -old old.bin \
+          -new out-baseline.bin -patch patch.bin
+        ;;
     esac >>"res-$tool.txt"
   done
+  tools=("${tools[@]:1}" "${tools[0]}")  # no tool always runs first
 done
 
 # Peak memory of a run that does no patching (a usage or option error): the
@@ -128,7 +143,7 @@ base_ms=$(median 1 res-bspatch.txt)
 base_kib=$(median 2 res-bspatch.txt)
 base_cpu=$(median 3 res-bspatch.txt)
 base_idle=$(idle_kib bspatch)
-for tool in "${tools[@]}"; do
+for tool in "${order[@]}"; do
   ms=$(median 1 "res-$tool.txt")
   kib=$(median 2 "res-$tool.txt")
   cpu=$(median 3 "res-$tool.txt")
@@ -136,6 +151,9 @@ for tool in "${tools[@]}"; do
     bspatch) name="Debian bspatch" idle=$base_idle ;;
     driver) name="kc-bspatch-bench" idle=$(idle_kib "$driver") ;;
     client) name="kavrel-client -method patch" idle=$(idle_kib "$client" -method patch) ;;
+    baseline)
+      name="baseline client" idle=$(idle_kib baseline/kavrel-client -method patch)
+      ;;
   esac
   awk -v n="$name" -v ms="$ms" -v kib="$kib" -v cpu="$cpu" -v idle="$idle" -v bms="$base_ms" \
     -v bkib="$base_kib" -v bcpu="$base_cpu" -v bidle="$base_idle" 'BEGIN {

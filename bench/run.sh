@@ -58,7 +58,7 @@ for s in $sizes; do
     bash bench/integrity_bench.sh "$build"
 done
 step "verify-file" bash bench/verify_file_bench.sh "$build"
-step "patch, libssl3" env PACKAGE=libssl3 LIBRARY=libcrypto.so.3 REPS=9 \
+step "patch, libssl3" env PACKAGE=libssl3 LIBRARY=libcrypto.so.3 REPS=31 \
   bash bench/patch_bench.sh "$build"
 if [ "$large_package" != none ]; then
   step "patch, $large_package" env PACKAGE="$large_package" LIBRARY="$large_library" REPS=3 \
@@ -72,86 +72,79 @@ for s in $sizes; do
     bash bench/install_bench.sh "$build"
 done
 
-# The machine's limits: SHA-256 in memory, and writing each size to
-# BENCH_TMP's device with a flush at the end (the fastest of three writes;
-# one at 2 GiB).
+# The SHA-256 limit: hashing in memory. (The storage limit comes from the
+# install runs.)
 sha_mibs=$(openssl speed -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null |
   awk '$1 == "sha256" { sub(/k$/, "", $2); printf "%.0f", $2 * 1000 / 1048576 }')
-TIMEFORMAT='%3R'
-for s in $sizes; do
-  best=
-  for ((i = 0; i < (s >= 2048 ? 1 : 3); i++)); do
-    sync
-    t=$({ time dd if=/dev/zero of="$scratch/disk" bs=1M count="$s" conv=fsync status=none; } 2>&1)
-    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b ? a : b) }')
-  done
-  rm -f "$scratch/disk"
-  printf 'disk\t%s\t%s\n' "$s" "$best" >>"$BENCH_RESULTS"
-done
 load_end=$(load_note)
 
 # The tables, in Markdown.
 awk -F'\t' -v sha="$sha_mibs" -v dat="$scratch/scaling.dat" '
 function verdict(r, limit) { return r <= limit ? "met" : "**missed**" }
-function row(what, ours, peer, r, limit) {
-  printf "| %s | %s | %s | %.2fx | <= %.2fx | %s |\n", what, ours, peer, r, limit, verdict(r, limit)
+function row(what, ours, peer, r, cpu, limit) {
+  printf "| %s | %s | %s | %.2fx | %s | <= %.2fx | %s |\n", what, ours, peer, r,
+    cpu == "" ? "" : sprintf("%.2fx", cpu), limit, verdict(r, limit)
 }
 function ms(v) { return sprintf("%.0f ms", v) }
 function mib_s(size, msv) { return size * 1000 / msv }
 $1 == "integrity" { integ[$2] = $0; isize[++ni] = $2 }
 $1 == "install" { inst[$2] = $0; nsize[++nn] = $2 }
 $1 == "verify-file" { vf = $0 }
-$1 == "disk" { disk[$2] = $2 / $3 }
 $1 == "patch" { patch[++npatch] = $0 }
 END {
-  print "| what | ours | peer | ratio | target | result |"
-  print "|---|---|---|---|---|---|"
+  print "| what | ours | peer | ratio | cpu ratio | target | result |"
+  print "|---|---|---|---|---|---|---|"
   if (512 in integ) {
     split(integ[512], f, "\t")
-    row("integrity check, 512 MiB archive", ms(f[3]), "openssl dgst -sha256: " ms(f[4]), f[3] / f[4], 1.0)
+    row("integrity check, 512 MiB archive", ms(f[3]), "openssl dgst -sha256: " ms(f[4]), f[3] / f[4],
+        f[6] / f[7], 1.0)
   }
   if (vf != "") {
     split(vf, f, "\t")
     row("verify-file, whole run, 1 KiB payload", sprintf("%.2f ms", f[2]),
-        sprintf("empty C program: %.2f ms", f[3]), f[2] / f[3], 3.0)
+        sprintf("empty C program: %.2f ms", f[3]), f[2] / f[3], f[4] / f[5], 3.0)
   }
   if (npatch >= 1) {
     split(patch[1], f, "\t")
-    row("patch time, " f[2], ms(f[6]), "bspatch: " ms(f[7]), f[6] / f[7], 1.0)
-    row("patch peak memory, same files", f[8] " KiB", "bspatch: " f[9] " KiB", f[8] / f[9], 1.0)
+    row("patch time, " f[2], ms(f[6]), "bspatch: " ms(f[7]), f[6] / f[7], f[10] / f[11], 1.0)
+    row("patch peak memory, same files", f[8] " KiB", "bspatch: " f[9] " KiB", f[8] / f[9], "", 1.0)
   }
   if (512 in inst) {
     split(inst[512], f, "\t")
-    row("install, 512 MiB archive", ms(f[3]), "cp + sync: " ms(f[4]), f[3] / f[4], 1.1)
+    row("install, 512 MiB archive", ms(f[3]), "cp + sync: " ms(f[4]), f[3] / f[4], f[5] / f[6], 1.1)
   }
   print ""
-  print "| scaling | size | ours | peer | ratio | ours MiB/s | machine limit MiB/s |"
-  print "|---|---|---|---|---|---|---|"
+  print "| scaling | size | ours | peer | ratio | cpu ratio | ours MiB/s | machine limit MiB/s |"
+  print "|---|---|---|---|---|---|---|---|"
+  # The check is bound by the CPU, so its throughput is also given per CPU
+  # second, which load does not change; the install is bound by the device.
   for (i = 1; i <= ni; i++) {
     split(integ[isize[i]], f, "\t")
-    printf "| integrity check | %d MiB | %s | %s | %.2fx | %.0f | SHA-256 %d (%.0f%%) |\n", f[2],
-      ms(f[3]), ms(f[4]), f[3] / f[4], mib_s(f[2], f[3]), sha, 100 * mib_s(f[2], f[3]) / sha
-    ti[f[2]] = mib_s(f[2], f[3]); tp[f[2]] = mib_s(f[2], f[4])
+    printf "| integrity check | %d MiB | %s | %s | %.2fx | %.2fx | %.0f (per CPU s: %.0f) |" \
+      " SHA-256 %d (per CPU s: %.0f%%) |\n", f[2], ms(f[3]), ms(f[4]), f[3] / f[4], f[6] / f[7],
+      mib_s(f[2], f[3]), mib_s(f[2], f[6]), sha, 100 * mib_s(f[2], f[6]) / sha
+    ti[f[2]] = mib_s(f[2], f[6]); tp[f[2]] = mib_s(f[2], f[7])
   }
   for (i = 1; i <= nn; i++) {
     split(inst[nsize[i]], f, "\t")
-    printf "| install | %d MiB | %s | %s | %.2fx | %.0f | storage write %.0f (%.0f%%) |\n", f[2],
-      ms(f[3]), ms(f[4]), f[3] / f[4], mib_s(f[2], f[3]), disk[f[2]],
-      100 * mib_s(f[2], f[3]) / disk[f[2]]
-    ii[f[2]] = mib_s(f[2], f[3]); ip[f[2]] = mib_s(f[2], f[4])
+    disk = mib_s(f[2], f[7])
+    printf "| install | %d MiB | %s | %s | %.2fx | %.2fx | %.0f | storage write %.0f (%.0f%%) |\n",
+      f[2], ms(f[3]), ms(f[4]), f[3] / f[4], f[5] / f[6], mib_s(f[2], f[3]), disk,
+      100 * mib_s(f[2], f[3]) / disk
+    ii[f[2]] = mib_s(f[2], f[3]); ip[f[2]] = mib_s(f[2], f[4]); id[f[2]] = disk
   }
   for (i = 1; i <= npatch; i++) {
     split(patch[i], f, "\t")
     size = sprintf("%.0f MiB old, %.0f MiB new, %.1f MiB patch", f[3] / 1048576, f[4] / 1048576,
                    f[5] / 1048576)
-    printf "| patch time, %s | %s | %s | %s | %.2fx | %.0f | |\n", f[2], size, ms(f[6]), ms(f[7]),
-      f[6] / f[7], mib_s(f[4] / 1048576, f[6])
-    printf "| patch peak memory, %s | | %.0f MiB | %.0f MiB | %.2fx | | |\n", f[2], f[8] / 1024,
+    printf "| patch time, %s | %s | %s | %s | %.2fx | %.2fx | %.0f | |\n", f[2], size, ms(f[6]),
+      ms(f[7]), f[6] / f[7], f[10] / f[11], mib_s(f[4] / 1048576, f[6])
+    printf "| patch peak memory, %s | | %.1f MiB | %.1f MiB | %.2fx | | | |\n", f[2], f[8] / 1024,
       f[9] / 1024, f[8] / f[9]
   }
   for (s in ti) {
     print s, ti[s], tp[s], (s in ii ? ii[s] : "NaN"), (s in ip ? ip[s] : "NaN"),
-      (s in disk ? disk[s] : "NaN") > dat
+      (s in id ? id[s] : "NaN") > dat
   }
 }' "$BENCH_RESULTS"
 echo
@@ -164,14 +157,14 @@ sort -n "$scratch/scaling.dat" >"$scratch/scaling.sorted"
 gnuplot <<EOF
 set terminal svg size 640,400 dynamic font "sans,11"
 set output "$chart"
-set title "Throughput by archive size (median of interleaved runs)"
+set title "Throughput by archive size (medians of interleaved runs)"
 set logscale x 2
 set xlabel "archive size (MiB)"
 set ylabel "MiB/s"
 set key outside right
 set grid
-plot "$scratch/scaling.sorted" using 1:2 with linespoints title "integrity check", \
-     "" using 1:3 with linespoints title "openssl dgst", \
+plot "$scratch/scaling.sorted" using 1:2 with linespoints title "integrity check, per CPU s", \
+     "" using 1:3 with linespoints title "openssl dgst, per CPU s", \
      "" using 1:4 with linespoints title "install (CopyFile)", \
      "" using 1:5 with linespoints title "cp + sync", \
      "" using 1:6 with linespoints dashtype 3 title "storage write limit", \

@@ -44,8 +44,7 @@ echo "before: $(load_note)"
 "$driver" app/kavrel-client.keyset.json "$work/app/kavrel-client" payload.sealed payload.bin \
   "$work/empty" token "$runs" | tee driver.txt
 # The driver's lines: "  NAME wall median W ms  min M ms   cpu median C ms".
-field() { awk -v n="$1" -v f="$2" 'index($0, n) { for (i = 1; i < NF; i++) if ($i == f) {
-  print $(i + 1); exit } }' driver.txt; }
-emit verify-file "$(field kavrel-client median)" "$(field 'empty C' median)"
-echo "after: $(load_note)"
-echo "target: verify-file <= 3.00x the empty program"
+field() { awk -v n="$1" -v k="$2" 'index($0, n) { for (i = 1; i + 2 <= NF; i++)
+  if ($i == k && $(i + 1) == "median") { print $(i + 2); exit } }' driver.txt; }
+emit verify-file "$(field kavrel-client wall)" "$(field 'empty C' wall)" \
+  "$(field kavrel-client cpu)" "$(field 'empty C' cpu)"
