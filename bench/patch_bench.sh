@@ -10,9 +10,9 @@
 # /tmp/kavrel-patch-bench-PACKAGE, kept between runs), PACKAGE (default libssl3) and
 # LIBRARY (file inside the package, default libcrypto.so.3), BASELINE_CLIENT
 # (an earlier kavrel-client build, measured as a fourth tool), BENCH_RESULTS
-# (see bench_lib.sh). bsdiff needs about 17 times the old file's size in
-# memory and, for a file of 100 MiB and more, many minutes; its patch is
-# kept in BENCH_WORK.
+# (see bench_lib.sh). bsdiff needs about 9 times the old file's size in
+# memory and, for a file of 100 MiB and more, many minutes (45 for libxul on
+# a busy 2-CPU machine); its patch is kept in BENCH_WORK.
 # Measures build/.../cmd/kavrel-client/kavrel-client when it is built, and the
 # library applier alone through build/.../bench/kc-bspatch-bench.
 set -euo pipefail

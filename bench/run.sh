@@ -14,8 +14,8 @@
 #   LARGE_PACKAGE, LARGE_LIBRARY
 #                 the large pair for patch (default firefox-esr, libxul.so);
 #                 LARGE_PACKAGE=none leaves it out. Its first run downloads
-#                 two versions and runs bsdiff (about 3 GiB of memory and,
-#                 on a busy machine, up to an hour); the patch is kept in
+#                 two versions and runs bsdiff (1.5 GiB of memory and 45
+#                 minutes on a busy 2-CPU machine); the patch is kept in
 #                 /tmp/kavrel-patch-bench-PACKAGE for later runs
 #   CHART         where the chart goes (default bench/scaling.svg)
 #   BENCH_TMP     parent of the scratch folders (default /tmp); the install
