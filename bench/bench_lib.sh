@@ -52,3 +52,25 @@ report() {
 
 # The load on the machine, which the figures depend on.
 load_note() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"; }
+
+# install_bench_tools: what the benchmarks need beyond the build: Debian's
+# bsdiff and bspatch, GNU time for peak memory, gnuplot for run.sh's chart.
+install_bench_tools() {
+  local need=() p
+  for p in bsdiff time gnuplot-nox; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || need+=("$p")
+  done
+  if [ "${#need[@]}" -gt 0 ]; then
+    echo "installing ${need[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" \
+      >/dev/null
+  fi
+}
+
+# emit KIND FIELD...: one tab-separated result line for run.sh, appended to
+# the file named by BENCH_RESULTS when that is set.
+emit() {
+  [ -n "${BENCH_RESULTS:-}" ] || return 0
+  local IFS=$'\t'
+  echo "$*" >>"$BENCH_RESULTS"
+}

@@ -11,26 +11,28 @@
 #   kc-install-bench SRC DST                 client::CopyFile
 #   dd bs=32K conv=fsync                     for reference: a plain 32 KiB
 #                                            read/write loop with fsync
+#   dd if=/dev/zero bs=1M conv=fsync         the storage limit: writing the
+#                                            same size with no source to read
 # The source is read from the page cache. Before each measurement `sync`
 # flushes whatever is still dirty (not measured), so no run pays for the
 # previous one's writes; the order of the tools turns round every round.
 # Environment: REPS (default 7), SIZE_MIB (default 512), BENCH_TMP (parent
-# of the scratch folder, default /tmp; the copies go to its file system).
-# The scratch folder (about twice SIZE_MIB) is removed at the end.
+# of the scratch folder, default /tmp; the copies go to its file system),
+# WITH_DD (default 1; 0 leaves the dd reference out), BENCH_RESULTS (see
+# bench_lib.sh).
+# The scratch folder (about three times SIZE_MIB) is removed at the end.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/native}" && pwd)
 reps=${REPS:-7}
 size_mib=${SIZE_MIB:-512}
+with_dd=${WITH_DD:-1}
 # shellcheck source=bench/bench_lib.sh
 source "$here/bench/bench_lib.sh"
 
 driver=$build/bench/kc-install-bench
-if [ ! -x "$driver" ]; then
-  echo "no $driver: cmake --build $build --target kc-install-bench" >&2
-  exit 1
-fi
+require_programs "$build" "$driver"
 
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/kavrel-install-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -41,14 +43,16 @@ cat app.asar >/dev/null
 
 cp_sync() { cp app.asar installed.asar && sync installed.asar; }
 dd_fsync() { dd if=app.asar of=installed.asar bs=32K conv=fsync status=none; }
+zero_fsync() { dd if=/dev/zero of=zeros.bin bs=1M count="$size_mib" conv=fsync status=none; }
 
 # The copy must be right before its time means anything.
 "$driver" app.asar installed.asar
 cmp app.asar installed.asar
-for tool in cp copyfile dd; do : >"res-$tool.txt"; done
+for tool in cp copyfile dd zero; do : >"res-$tool.txt"; done
 
 load_before=$(load_note)
-tools=(cp copyfile dd)
+tools=(cp copyfile zero)
+if [ "$with_dd" = 1 ]; then tools+=(dd); fi
 for ((i = 0; i < reps; i++)); do
   for tool in "${tools[@]}"; do
     sync
@@ -56,6 +60,7 @@ for ((i = 0; i < reps; i++)); do
       cp) measure cp cp_sync ;;
       copyfile) measure copyfile "$driver" app.asar installed.asar ;;
       dd) measure dd dd_fsync ;;
+      zero) measure zero zero_fsync ;;
     esac
   done
   tools=("${tools[@]:1}" "${tools[0]}")
@@ -68,4 +73,7 @@ echo "before: $load_before; after: $(load_note)"
 echo "median of $reps runs each, interleaved; ratios to cp + sync (target: CopyFile <= 1.10x):"
 report cp "cp && sync FILE" cp
 report cp "kc-install-bench (client::CopyFile)" copyfile
-report cp "dd bs=32K conv=fsync (reference)" dd
+if [ "$with_dd" = 1 ]; then report cp "dd bs=32K conv=fsync (reference)" dd; fi
+report cp "dd if=/dev/zero bs=1M conv=fsync (limit)" zero
+emit install "$size_mib" "$(median 1 res-copyfile.txt)" "$(median 1 res-cp.txt)" \
+  "$(median 2 res-copyfile.txt)" "$(median 2 res-cp.txt)" "$(median 1 res-zero.txt)"

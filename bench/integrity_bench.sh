@@ -13,8 +13,8 @@
 #                                               checks, start of a tiny
 #                                               program as Kavrel, token, wait
 # Environment: REPS (default 11), SIZE_MIB (default 512), BENCH_TMP (parent
-# of the scratch folder, default /tmp). The scratch folder is removed at the
-# end.
+# of the scratch folder, default /tmp), BENCH_RESULTS (see bench_lib.sh). The
+# scratch folder is removed at the end.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,3 +64,5 @@ echo "median of $reps runs each, interleaved; ratios to openssl (target: check <
 report openssl "openssl dgst -sha256" openssl
 report openssl "kc-integrity-bench (VerifyKavrelAsar)" driver
 report openssl "kavrel-client -method verify-kavrel (whole)" launch
+emit integrity "$size_mib" "$(median 1 res-driver.txt)" "$(median 1 res-openssl.txt)" \
+  "$(median 1 res-launch.txt)" "$(median 2 res-driver.txt)" "$(median 2 res-openssl.txt)"

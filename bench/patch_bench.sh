@@ -7,8 +7,12 @@
 #   bench/patch_bench.sh [BUILD_DIR]      (default: build/native)
 #
 # Environment: REPS (default 9), BENCH_WORK (download/work folder, default
-# /tmp/kavrel-patch-bench, kept between runs), PACKAGE (default libssl3) and
-# LIBRARY (file inside the package, default libcrypto.so.3).
+# /tmp/kavrel-patch-bench-PACKAGE, kept between runs), PACKAGE (default libssl3) and
+# LIBRARY (file inside the package, default libcrypto.so.3), BASELINE_CLIENT
+# (an earlier kavrel-client build, measured as a fourth tool), BENCH_RESULTS
+# (see bench_lib.sh). bsdiff needs about 9 times the old file's size in
+# memory and, for a file of 100 MiB and more, many minutes (45 for libxul on
+# a busy 2-CPU machine); its patch is kept in BENCH_WORK.
 # Measures build/.../cmd/kavrel-client/kavrel-client when it is built, and the
 # library applier alone through build/.../bench/kc-bspatch-bench.
 set -euo pipefail
@@ -16,17 +20,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/native}" && pwd)
 reps=${REPS:-9}
-work=${BENCH_WORK:-/tmp/kavrel-patch-bench}
 package=${PACKAGE:-libssl3}
 library=${LIBRARY:-libcrypto.so.3}
+work=${BENCH_WORK:-/tmp/kavrel-patch-bench-$package}
 
-need=()
-command -v bsdiff >/dev/null || need+=(bsdiff)
-[ -x /usr/bin/time ] || need+=(time)
-if [ "${#need[@]}" -gt 0 ]; then
-  echo "installing ${need[*]}" >&2
-  apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
-fi
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench/bench_lib.sh"
+install_bench_tools
 
 client=$build/cmd/kavrel-client/kavrel-client
 driver=$build/bench/kc-bspatch-bench
@@ -72,7 +72,7 @@ fi
 # time come from bash's clock at millisecond resolution, the peak resident
 # set from /usr/bin/time -v. CPU time is the steadier figure on a loaded
 # machine.
-measure() {
+measure_patch() {
   local out=$1
   shift
   rm -f "$out"
@@ -89,8 +89,6 @@ measure() {
     printf "%.3f %d %.3f\n", w * 1000, k, (u + s) * 1000 }'
 }
 
-median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-
 tools=(bspatch driver)
 if [ -x "$client" ]; then
   # As it ships: the client loads its key set on every run, patch included.
@@ -100,20 +98,34 @@ if [ -x "$client" ]; then
   rm -f client/kavrel-client.keyset.json
   "$build/cmd/kavrel-seal/kavrel-seal" keygen --out client/kavrel-client.keyset.json
   tools+=(client)
+  if [ -n "${BASELINE_CLIENT:-}" ]; then
+    # An earlier build of the client, with the same key set, for a before
+    # and after comparison.
+    mkdir -p baseline
+    cp "$BASELINE_CLIENT" baseline/kavrel-client
+    cp client/kavrel-client.keyset.json baseline/
+    tools+=(baseline)
+  fi
 fi
 for tool in "${tools[@]}"; do : >"res-$tool.txt"; done
+order=("${tools[@]}")
 
 for ((i = 0; i < reps; i++)); do
   for tool in "${tools[@]}"; do
     case $tool in
-      bspatch) measure out-bspatch.bin bspatch old.bin out-bspatch.bin patch.bin ;;
-      driver) measure out-driver.bin "$driver" old.bin out-driver.bin patch.bin ;;
+      bspatch) measure_patch out-bspatch.bin bspatch old.bin out-bspatch.bin patch.bin ;;
+      driver) measure_patch out-driver.bin "$driver" old.bin out-driver.bin patch.bin ;;
       client)
-        measure out-client.bin "$client" -method patch -old old.bin -new out-client.bin \
+        measure_patch out-client.bin "$client" -method patch -old old.bin -new out-client.bin \
           -patch patch.bin
+        ;;
+      baseline)
+        measure_patch out-baseline.bin baseline/kavrel-client -method patch -old old.bin \
+          -new out-baseline.bin -patch patch.bin
         ;;
     esac >>"res-$tool.txt"
   done
+  tools=("${tools[@]:1}" "${tools[0]}")  # no tool always runs first
 done
 
 # Peak memory of a run that does no patching (a usage or option error): the
@@ -127,18 +139,21 @@ size() { stat -c %s "$1"; }
 echo "files: $(cat versions.txt)"
 echo "  old $(size old.bin) bytes, new $(size new.bin) bytes, patch $(size patch.bin) bytes"
 echo "median of $reps runs each, interleaved:"
-base_ms=$(cut -d' ' -f1 res-bspatch.txt | median)
-base_kib=$(cut -d' ' -f2 res-bspatch.txt | median)
-base_cpu=$(cut -d' ' -f3 res-bspatch.txt | median)
+base_ms=$(median 1 res-bspatch.txt)
+base_kib=$(median 2 res-bspatch.txt)
+base_cpu=$(median 3 res-bspatch.txt)
 base_idle=$(idle_kib bspatch)
-for tool in "${tools[@]}"; do
-  ms=$(cut -d' ' -f1 "res-$tool.txt" | median)
-  kib=$(cut -d' ' -f2 "res-$tool.txt" | median)
-  cpu=$(cut -d' ' -f3 "res-$tool.txt" | median)
+for tool in "${order[@]}"; do
+  ms=$(median 1 "res-$tool.txt")
+  kib=$(median 2 "res-$tool.txt")
+  cpu=$(median 3 "res-$tool.txt")
   case $tool in
     bspatch) name="Debian bspatch" idle=$base_idle ;;
     driver) name="kc-bspatch-bench" idle=$(idle_kib "$driver") ;;
     client) name="kavrel-client -method patch" idle=$(idle_kib "$client" -method patch) ;;
+    baseline)
+      name="baseline client" idle=$(idle_kib baseline/kavrel-client -method patch)
+      ;;
   esac
   awk -v n="$name" -v ms="$ms" -v kib="$kib" -v cpu="$cpu" -v idle="$idle" -v bms="$base_ms" \
     -v bkib="$base_kib" -v bcpu="$base_cpu" -v bidle="$base_idle" 'BEGIN {
@@ -146,3 +161,8 @@ for tool in "${tools[@]}"; do
       "   above idle %6d KiB (%.2fx)\n", n, ms, ms / bms, cpu, cpu / bcpu, kib, kib / bkib,
       kib - idle, (kib - idle) / (bkib - bidle) }'
 done
+if [ -x "$client" ]; then
+  emit patch "$(cat versions.txt)" "$(size old.bin)" "$(size new.bin)" "$(size patch.bin)" \
+    "$(median 1 res-client.txt)" "$base_ms" "$(median 2 res-client.txt)" "$base_kib" \
+    "$(median 3 res-client.txt)" "$base_cpu"
+fi

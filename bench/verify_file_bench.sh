@@ -12,7 +12,8 @@
 # The client is copied into a scratch folder with its key set beside it, as
 # it ships.
 # Environment: RUNS (default 300), BENCH_TMP (parent of the scratch folder,
-# default /tmp). The scratch folder is removed at the end.
+# default /tmp), BENCH_RESULTS (see bench_lib.sh). The scratch folder is
+# removed at the end.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +42,9 @@ head -c 1024 /dev/urandom >payload.bin
 echo "verify-file, 1 KiB payload, against an empty C program (process start)"
 echo "before: $(load_note)"
 "$driver" app/kavrel-client.keyset.json "$work/app/kavrel-client" payload.sealed payload.bin \
-  "$work/empty" token "$runs"
-echo "after: $(load_note)"
-echo "target: verify-file <= 3.00x the empty program"
+  "$work/empty" token "$runs" | tee driver.txt
+# The driver's lines: "  NAME wall median W ms  min M ms   cpu median C ms".
+field() { awk -v n="$1" -v k="$2" 'index($0, n) { for (i = 1; i + 2 <= NF; i++)
+  if ($i == k && $(i + 1) == "median") { print $(i + 2); exit } }' driver.txt; }
+emit verify-file "$(field kavrel-client wall)" "$(field 'empty C' wall)" \
+  "$(field kavrel-client cpu)" "$(field 'empty C' cpu)"

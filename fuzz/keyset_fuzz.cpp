@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const sys::Bytes payload = {'k', 'a', 'v', 'r', 'e', 'l', 0, 0xff};
   auto [sealed, err] = key::sealPayload(keys, payload);
   if (err) fuzz::PropertyFailed("a usable set cannot seal: " + err.message());
-  key::AuthOpened opened = key::authDecrypt(keys.authKey, sealed);
+  key::AuthOpened opened = key::authDecrypt(keys.authKey(), sealed);
   if (opened.err) fuzz::PropertyFailed("cannot open its own seal: " + opened.err.message());
-  if (auto verr = key::verifyPSS(keys.publicKey.get(), opened.innerBlob, opened.signature)) {
+  if (auto verr = key::verifyPSS(keys.publicKey(), opened.innerBlob, opened.signature)) {
     fuzz::PropertyFailed("its own signature fails: " + verr.message());
   }
-  auto [back, derr] = key::decodeAes(keys.codeKey, opened.innerBlob);
+  auto [back, derr] = key::decodeAes(keys.codeKey(), opened.innerBlob);
   if (derr || back != payload) fuzz::PropertyFailed("the payload does not come back");
   return 0;
 }

@@ -38,8 +38,8 @@ Verified readVerified(const KeySet& keys, const std::string& path, std::size_t m
   if (err) return {{}, err};
   if (tooLarge) return {{}, sys::Error(kSignatureFailure)};
   if (file.size() < kSealedHeaderSize) return {{}, sys::Error(kSealedFileTooShort)};
-  AuthOpened opened = authDecrypt(keys.authKey, std::move(file));
-  if (auto verr = verifyPSS(keys.publicKey.get(), opened.innerBlob, opened.signature)) {
+  AuthOpened opened = authDecrypt(keys.authKey(), std::move(file));
+  if (auto verr = verifyPSS(keys.publicKey(), opened.innerBlob, opened.signature)) {
     return {{}, verr};
   }
   return {std::move(opened.innerBlob), {}};
@@ -50,7 +50,7 @@ CheckAnswer checkTarget(const KeySet& keys, const std::string& manifestPath,
   Verified v = readVerified(keys, manifestPath, kDigestHexSize);
   if (v.err) return {false, v.err};
   // A blob that does not open vouches for nothing: the empty payload.
-  auto [payload, derr] = decodeAes(keys.codeKey, std::move(v.innerBlob));
+  auto [payload, derr] = decodeAes(keys.codeKey(), std::move(v.innerBlob));
   if (derr) payload.clear();
   auto [digest, err] = manifestPayload(target);
   if (err) return {false, err};
@@ -132,7 +132,7 @@ sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, const std::string& 
 CheckAnswer VerifyProcess(const KeySet& keys, std::int64_t pid, const std::string& tokenPath) {
   Verified v = readVerified(keys, tokenPath, kMaxPidDigits);
   if (v.err) return {false, v.err};
-  auto [payload, derr] = decodeAes(keys.codeKey, std::move(v.innerBlob));
+  auto [payload, derr] = decodeAes(keys.codeKey(), std::move(v.innerBlob));
   if (derr) return {false, derr};
   if (pid < 0) return {false, {}};
   std::string want = std::to_string(pid);

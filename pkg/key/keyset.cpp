@@ -105,67 +105,46 @@ Pkey privatePemToKey(std::string_view priPem) {
 }
 
 KeySet::~KeySet() {
-  wipe(codeKey);
-  wipe(authKey);
-  wipe(privateKeyPem);
-  wipe(publicKeyPem);
-}
-
-EVP_PKEY* KeySet::privateKey() const {
-  if (!privateTried_) {
-    privateTried_ = true;
-    privateKey_ = privatePemToKey(privateKeyPem);
-  }
-  return privateKey_.get();
-}
-
-sys::Error KeySet::Usable(KeyUse use) const {
-  auto unusable = [](const std::string& why) { return sys::Error("key set unusable: " + why); };
-  if (!openProblem_.empty()) return unusable(openProblem_);
-  if (use == KeyUse::kOpen) return {};
-  if (!privateProblem_.empty()) return unusable(privateProblem_);
-  EVP_PKEY* pri = privateKey();
-  if (!pri) return unusable(std::string(kPrivateKeyPemByteName) + " holds no RSA private key");
-  if (EVP_PKEY_get_bits(pri) != kRsaBits) {
-    return unusable("the private key has " + std::to_string(EVP_PKEY_get_bits(pri)) +
-                    " bits, want " + std::to_string(kRsaBits));
-  }
-  int same = EVP_PKEY_eq(publicKey.get(), pri);
-  ERR_clear_error();
-  if (same != 1) return unusable("the private key and the public key are not one pair");
-  return {};
+  wipe(gate_);
+  for (Item* item : {&codeItem_, &authItem_, &privateItem_, &publicItem_}) wipe(item->stored);
+  wipe(codeKey_);
+  wipe(authKey_);
+  wipe(privateKeyPem_);
+  wipe(publicKeyPem_);
 }
 
 namespace {
 
-// Reads one stored key item and opens it with the gate key. Returns the
-// problem, "" when none.
-std::string openItem(const nlohmann::json& doc, const char* name, const sys::Bytes& gate,
-                     std::size_t wantLen, sys::Bytes* value) {
+// Reads one stored key item and checks its length; the item is opened later.
+// Returns the problem, "" when none.
+std::string readItem(const nlohmann::json& doc, const char* name, std::size_t wantLen,
+                     sys::Bytes* stored) {
   auto it = doc.find(name);
   if (it == doc.end()) return std::string(name) + " is missing";
   if (!it->is_string()) return std::string(name) + " is not a text";
-  sys::Bytes item;
-  if (!decodeBase64(it->get_ref<const std::string&>(), &item)) {
+  if (!decodeBase64(it->get_ref<const std::string&>(), stored)) {
     return std::string(name) + " is not Base64";
   }
   std::string problem;
-  if (wantLen != 0 && item.size() != wantLen) {
-    problem = std::string(name) + " has " + std::to_string(item.size()) + " bytes, want " +
+  if (wantLen != 0 && stored->size() != wantLen) {
+    problem = std::string(name) + " has " + std::to_string(stored->size()) + " bytes, want " +
               std::to_string(wantLen);
-  } else if (item.size() < kIvSize) {
-    problem = std::string(name) + " has " + std::to_string(item.size()) + " bytes, want at least " +
-              std::to_string(kIvSize);
-  } else {
-    auto [v, err] = decodeAes(gate, item);
-    if (err) {
-      problem = std::string(name) + ": " + err.message();
-    } else {
-      *value = std::move(v);
-    }
+  } else if (stored->size() < kIvSize) {
+    problem = std::string(name) + " has " + std::to_string(stored->size()) +
+              " bytes, want at least " + std::to_string(kIvSize);
   }
-  wipe(item);
+  if (!problem.empty()) wipe(*stored);
   return problem;
+}
+
+// Opens a stored item with the gate key. Returns the problem, "" when none.
+std::string openItem(const char* name, const sys::Bytes& gate, const sys::Bytes& stored,
+                     const std::string& readProblem, sys::Bytes* value) {
+  if (!readProblem.empty()) return readProblem;
+  auto [v, err] = decodeAes(gate, stored);
+  if (err) return std::string(name) + ": " + err.message();
+  *value = std::move(v);
+  return "";
 }
 
 std::string toText(sys::Bytes& b) {
@@ -174,65 +153,142 @@ std::string toText(sys::Bytes& b) {
   return s;
 }
 
+void note(std::string* slot, std::string problem) {
+  if (slot->empty()) *slot = std::move(problem);
+}
+
 }  // namespace
 
-KeySet ParseKeySet(std::string_view json, const std::string& origin) {
+void KeySet::openItems() const {
+  if (itemsOpened_) return;
+  itemsOpened_ = true;
+  if (!loadProblem_.empty()) {
+    openProblem_ = loadProblem_;
+    return;
+  }
   crypto::Init();
+  note(&openProblem_,
+       openItem(kCodeKeyByteName, gate_, codeItem_.stored, codeItem_.problem, &codeKey_));
+  note(&openProblem_,
+       openItem(kAuthKeyByteName, gate_, authItem_.stored, authItem_.problem, &authKey_));
+  sys::Bytes pub;
+  std::string pubProblem =
+      openItem(kPublicKeyPemByteName, gate_, publicItem_.stored, publicItem_.problem, &pub);
+  publicKeyPem_ = toText(pub);
+  if (!pubProblem.empty()) {
+    note(&openProblem_, pubProblem);
+    return;
+  }
+  publicKey_ = publicPemToKey(publicKeyPem_);
+  if (!publicKey_) {
+    note(&openProblem_, std::string(kPublicKeyPemByteName) + " holds no RSA public key");
+  } else if (EVP_PKEY_get_bits(publicKey_.get()) != kRsaBits) {
+    note(&openProblem_, "the public key has " +
+                            std::to_string(EVP_PKEY_get_bits(publicKey_.get())) + " bits, want " +
+                            std::to_string(kRsaBits));
+  }
+}
+
+void KeySet::openPrivateItem() const {
+  if (privateOpened_) return;
+  privateOpened_ = true;
+  if (!loadProblem_.empty()) return;  // reported through openItems()
+  crypto::Init();
+  sys::Bytes priv;
+  privateProblem_ =
+      openItem(kPrivateKeyPemByteName, gate_, privateItem_.stored, privateItem_.problem, &priv);
+  privateKeyPem_ = toText(priv);
+}
+
+const sys::Bytes& KeySet::codeKey() const {
+  openItems();
+  return codeKey_;
+}
+
+const sys::Bytes& KeySet::authKey() const {
+  openItems();
+  return authKey_;
+}
+
+const std::string& KeySet::publicKeyPem() const {
+  openItems();
+  return publicKeyPem_;
+}
+
+EVP_PKEY* KeySet::publicKey() const {
+  openItems();
+  return publicKey_.get();
+}
+
+const std::string& KeySet::privateKeyPem() const {
+  openPrivateItem();
+  return privateKeyPem_;
+}
+
+EVP_PKEY* KeySet::privateKey() const {
+  if (!privateDecoded_) {
+    privateDecoded_ = true;
+    privateKey_ = privatePemToKey(privateKeyPem());
+  }
+  return privateKey_.get();
+}
+
+sys::Error KeySet::Usable(KeyUse use) const {
+  auto unusable = [](const std::string& why) { return sys::Error("key set unusable: " + why); };
+  openItems();
+  if (!openProblem_.empty()) return unusable(openProblem_);
+  if (use == KeyUse::kOpen) return {};
+  openPrivateItem();
+  if (!privateProblem_.empty()) return unusable(privateProblem_);
+  EVP_PKEY* pri = privateKey();
+  if (!pri) return unusable(std::string(kPrivateKeyPemByteName) + " holds no RSA private key");
+  if (EVP_PKEY_get_bits(pri) != kRsaBits) {
+    return unusable("the private key has " + std::to_string(EVP_PKEY_get_bits(pri)) +
+                    " bits, want " + std::to_string(kRsaBits));
+  }
+  int same = EVP_PKEY_eq(publicKey_.get(), pri);
+  ERR_clear_error();
+  if (same != 1) return unusable("the private key and the public key are not one pair");
+  return {};
+}
+
+// Reads what needs no cryptography; the items stay closed until a use asks
+// for them.
+KeySet ParseKeySet(std::string_view json, const std::string& origin) {
   KeySet ks;
   nlohmann::json doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) {
-    ks.openProblem_ = origin + ": not valid JSON";
+    ks.loadProblem_ = origin + ": not valid JSON";
     return ks;
   }
   if (!doc.is_object()) {
-    ks.openProblem_ = origin + ": not a JSON object";
+    ks.loadProblem_ = origin + ": not a JSON object";
     return ks;
   }
-  auto note = [](std::string* slot, std::string problem) {
-    if (slot->empty()) *slot = std::move(problem);
-  };
 
   // The gate key is stored plain; it serves only to open the four items.
-  sys::Bytes gate;
-  std::string gateProblem;
   auto it = doc.find(kLifeGateKeyName);
   if (it == doc.end()) {
-    gateProblem = std::string(kLifeGateKeyName) + " is missing";
+    ks.loadProblem_ = std::string(kLifeGateKeyName) + " is missing";
   } else if (!it->is_string()) {
-    gateProblem = std::string(kLifeGateKeyName) + " is not a text";
-  } else if (!decodeBase64(it->get_ref<const std::string&>(), &gate)) {
-    gateProblem = std::string(kLifeGateKeyName) + " is not Base64";
-  } else if (gate.size() != kAesKeySize) {
-    gateProblem = std::string(kLifeGateKeyName) + " has " + std::to_string(gate.size()) +
-                  " bytes, want " + std::to_string(kAesKeySize);
+    ks.loadProblem_ = std::string(kLifeGateKeyName) + " is not a text";
+  } else if (!decodeBase64(it->get_ref<const std::string&>(), &ks.gate_)) {
+    ks.loadProblem_ = std::string(kLifeGateKeyName) + " is not Base64";
+  } else if (ks.gate_.size() != kAesKeySize) {
+    ks.loadProblem_ = std::string(kLifeGateKeyName) + " has " + std::to_string(ks.gate_.size()) +
+                      " bytes, want " + std::to_string(kAesKeySize);
   }
-  if (!gateProblem.empty()) {
-    wipe(gate);
-    ks.openProblem_ = gateProblem;
+  if (!ks.loadProblem_.empty()) {
+    wipe(ks.gate_);
     return ks;
   }
-
-  sys::Bytes priv, pub;
-  note(&ks.openProblem_, openItem(doc, kCodeKeyByteName, gate, kIvSize + kAesKeySize, &ks.codeKey));
-  note(&ks.openProblem_, openItem(doc, kAuthKeyByteName, gate, kIvSize + kAesKeySize, &ks.authKey));
-  note(&ks.privateProblem_, openItem(doc, kPrivateKeyPemByteName, gate, 0, &priv));
-  std::string pubProblem = openItem(doc, kPublicKeyPemByteName, gate, 0, &pub);
-  wipe(gate);
-  ks.privateKeyPem = toText(priv);
-  ks.publicKeyPem = toText(pub);
-
-  if (!pubProblem.empty()) {
-    note(&ks.openProblem_, pubProblem);
-    return ks;
-  }
-  ks.publicKey = publicPemToKey(ks.publicKeyPem);
-  if (!ks.publicKey) {
-    note(&ks.openProblem_, std::string(kPublicKeyPemByteName) + " holds no RSA public key");
-  } else if (EVP_PKEY_get_bits(ks.publicKey.get()) != kRsaBits) {
-    note(&ks.openProblem_, "the public key has " +
-                               std::to_string(EVP_PKEY_get_bits(ks.publicKey.get())) +
-                               " bits, want " + std::to_string(kRsaBits));
-  }
+  auto read = [&](const char* name, std::size_t wantLen, KeySet::Item* item) {
+    item->problem = readItem(doc, name, wantLen, &item->stored);
+  };
+  read(kCodeKeyByteName, kIvSize + kAesKeySize, &ks.codeItem_);
+  read(kAuthKeyByteName, kIvSize + kAesKeySize, &ks.authItem_);
+  read(kPrivateKeyPemByteName, 0, &ks.privateItem_);
+  read(kPublicKeyPemByteName, 0, &ks.publicItem_);
   return ks;
 }
 
@@ -240,7 +296,7 @@ KeySet LoadKeySet(const std::string& path) {
   auto [text, err] = sys::ReadWholeFile(path);
   if (err) {
     KeySet ks;
-    ks.openProblem_ = err.message();
+    ks.loadProblem_ = err.message();
     return ks;
   }
   KeySet ks =
@@ -253,7 +309,7 @@ KeySet LoadDefaultKeySet() {
   std::string dir = sys::ExecutableDir();
   if (dir.empty()) {
     KeySet ks;
-    ks.openProblem_ = "cannot find the folder of the executable";
+    ks.loadProblem_ = "cannot find the folder of the executable";
     return ks;
   }
   return LoadKeySet(sys::JoinPath({dir, kKeySetFileName}));

@@ -1,6 +1,8 @@
 // The key set: code key, auth key and an RSA-2048 pair, provisioned as a
-// JSON file of key items enciphered under the gate key. Loading never fails
-// loudly; what is wrong is kept and reported by Usable().
+// JSON file of key items enciphered under the gate key. Loading reads the
+// file, its JSON and its Base64 and never fails loudly; the items are opened
+// and the keys decoded only when a use asks for them, so a run that needs no
+// key never starts OpenSSL. What is wrong is kept and reported by Usable().
 #pragma once
 
 #include <memory>
@@ -44,18 +46,21 @@ class KeySet {
   KeySet(KeySet&&) noexcept = default;
   KeySet& operator=(KeySet&&) noexcept = default;
 
-  sys::Bytes codeKey;
-  sys::Bytes authKey;
-  std::string privateKeyPem;
-  std::string publicKeyPem;
-  Pkey publicKey;
-
   // Empty when the keys for `use` are present and valid; otherwise
-  // "key set unusable: <reason>".
+  // "key set unusable: <reason>". The first call for a use opens what it
+  // needs; later calls give the same answer.
   sys::Error Usable(KeyUse use) const;
 
-  // The private key, parsed on first use (OpenSSL's key decoding is slow and
-  // only writers need it). Null when the text holds no RSA private key.
+  // The loaded values, opened on first use. Empty or null when the set is
+  // not usable for them, so callers ask Usable() first. The first use is not
+  // thread-safe.
+  const sys::Bytes& codeKey() const;
+  const sys::Bytes& authKey() const;
+  const std::string& publicKeyPem() const;
+  const std::string& privateKeyPem() const;
+  EVP_PKEY* publicKey() const;
+  // Null when the text holds no RSA private key. Decoded apart from the rest
+  // (OpenSSL's key decoding is slow and only writers need it).
   EVP_PKEY* privateKey() const;
 
  private:
@@ -63,10 +68,33 @@ class KeySet {
   friend KeySet LoadKeySet(const std::string& path);
   friend KeySet LoadDefaultKeySet();
 
-  std::string openProblem_;     // first problem with what opening needs
-  std::string privateProblem_;  // first problem with the private-key item
+  // One stored key item: its Base64-decoded bytes, or why it is unusable
+  // as read.
+  struct Item {
+    sys::Bytes stored;
+    std::string problem;
+  };
+
+  void openItems() const;  // code key, auth key, public key
+  void openPrivateItem() const;
+
+  // As read from the file.
+  std::string loadProblem_;  // the file, its JSON or the gate key: nothing opens
+  sys::Bytes gate_;
+  Item codeItem_, authItem_, privateItem_, publicItem_;
+
+  // Opened on first use.
+  mutable bool itemsOpened_ = false;
+  mutable bool privateOpened_ = false;
+  mutable bool privateDecoded_ = false;
+  mutable std::string openProblem_;     // first problem with what opening needs
+  mutable std::string privateProblem_;  // first problem with the private-key item
+  mutable sys::Bytes codeKey_;
+  mutable sys::Bytes authKey_;
+  mutable std::string publicKeyPem_;
+  mutable std::string privateKeyPem_;
+  mutable Pkey publicKey_;
   mutable Pkey privateKey_;
-  mutable bool privateTried_ = false;
 };
 
 // Loads the key set from the JSON file at `path`.

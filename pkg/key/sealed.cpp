@@ -148,22 +148,22 @@ AuthOpened authDecrypt(const sys::Bytes& key, sys::Bytes ciphertext) {
 }
 
 sys::Result<sys::Bytes> sealPayload(const KeySet& keys, const sys::Bytes& payload) {
-  auto [inner, err] = encodeAes(keys.codeKey, payload);
+  auto [inner, err] = encodeAes(keys.codeKey(), payload);
   if (err) return {{}, err};
   auto [sig, serr] = signPSS(keys.privateKey(), inner);
   if (serr) return {{}, serr};
-  return authEncrypt(keys.authKey, inner, sig);
+  return authEncrypt(keys.authKey(), inner, sig);
 }
 
 sys::Result<sys::Bytes> VerifyFile(const KeySet& keys, const std::string& in) {
   auto [file, err] = sys::ReadWholeFile(in);
   if (err) return {{}, err};
-  AuthOpened opened = authDecrypt(keys.authKey, std::move(file));
+  AuthOpened opened = authDecrypt(keys.authKey(), std::move(file));
   if (opened.err) return {{}, opened.err};
-  if (auto verr = verifyPSS(keys.publicKey.get(), opened.innerBlob, opened.signature)) {
+  if (auto verr = verifyPSS(keys.publicKey(), opened.innerBlob, opened.signature)) {
     return {{}, verr};
   }
-  return decodeAes(keys.codeKey, std::move(opened.innerBlob));
+  return decodeAes(keys.codeKey(), std::move(opened.innerBlob));
 }
 
 }  // namespace key

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -69,13 +70,13 @@ TEST(KeySet, GeneratedSetLoads) {
   const key::KeySet& ks = keytest::Keys();
   EXPECT_FALSE(ks.Usable(key::KeyUse::kOpen));
   EXPECT_FALSE(ks.Usable(key::KeyUse::kAll));
-  EXPECT_EQ(ks.codeKey.size(), 32u);
-  EXPECT_EQ(ks.authKey.size(), 32u);
-  EXPECT_NE(ks.codeKey, ks.authKey);
-  EXPECT_EQ(ks.privateKeyPem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
-  EXPECT_EQ(ks.publicKeyPem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+  EXPECT_EQ(ks.codeKey().size(), 32u);
+  EXPECT_EQ(ks.authKey().size(), 32u);
+  EXPECT_NE(ks.codeKey(), ks.authKey());
+  EXPECT_EQ(ks.privateKeyPem().rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(ks.publicKeyPem().rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
   ASSERT_NE(ks.privateKey(), nullptr);
-  EXPECT_EQ(EVP_PKEY_get_bits(ks.publicKey.get()), 2048);
+  EXPECT_EQ(EVP_PKEY_get_bits(ks.publicKey()), 2048);
 
   // Each loaded value is its key item less the 16-byte IV.
   json doc = json::parse(keytest::KeySetJson());
@@ -86,8 +87,8 @@ TEST(KeySet, GeneratedSetLoads) {
   };
   EXPECT_EQ(itemSize(key::kCodeKeyByteName), 48u);
   EXPECT_EQ(itemSize(key::kAuthKeyByteName), 48u);
-  EXPECT_EQ(itemSize(key::kPrivateKeyPemByteName), ks.privateKeyPem.size() + 16);
-  EXPECT_EQ(itemSize(key::kPublicKeyPemByteName), ks.publicKeyPem.size() + 16);
+  EXPECT_EQ(itemSize(key::kPrivateKeyPemByteName), ks.privateKeyPem().size() + 16);
+  EXPECT_EQ(itemSize(key::kPublicKeyPemByteName), ks.publicKeyPem().size() + 16);
 }
 
 TEST(KeySet, MissingFileIsAProblemNotACrash) {
@@ -105,8 +106,10 @@ TEST(KeySet, LoadsFromFile) {
   ScratchDir dir;
   testing_support::WriteFileBytes(dir / "k.json", keytest::KeySetJson());
   key::KeySet ks = key::LoadKeySet(dir / "k.json");
+  // The file is read whole at load; the keys are opened later, from memory.
+  std::filesystem::remove(dir / "k.json");
   EXPECT_FALSE(ks.Usable(key::KeyUse::kAll));
-  EXPECT_EQ(ks.codeKey, keytest::Keys().codeKey);
+  EXPECT_EQ(ks.codeKey(), keytest::Keys().codeKey());
 }
 
 // Each kind of problem in the stored set, and what it costs: `openOk` says
@@ -118,7 +121,7 @@ TEST(KeySet, ProblemsAreRecordedPerUse) {
   auto item = [&](const std::string& value) {
     return key::encodeBase64(key::encodeAes(gate, ToBytes(value)).value);
   };
-  const std::string otherPrivate = keytest::OtherKeys().privateKeyPem;
+  const std::string otherPrivate = keytest::OtherKeys().privateKeyPem();
   struct Case {
     const char* name;
     std::function<void(json&)> change;
@@ -177,7 +180,7 @@ TEST(KeySet, ProblemsAreRecordedPerUse) {
        "privateKeyPemByte holds no RSA private key"},
       {"private key in PKCS #8 form",
        [&](json& d) {
-         key::Pkey k = key::privatePemToKey(keytest::Keys().privateKeyPem);
+         key::Pkey k = key::privatePemToKey(keytest::Keys().privateKeyPem());
          d["privateKeyPemByte"] = item(PemOf(k.get(), PemKind::kPrivatePkcs8));
        },
        true, "privateKeyPemByte holds no RSA private key"},
@@ -218,9 +221,9 @@ TEST(KeySet, NotAJsonObject) {
 
 // The first well-formed PEM block counts, whatever its label or headers.
 TEST(PemToKey, PublicKeyTexts) {
-  const std::string pem = keytest::Keys().publicKeyPem;
+  const std::string pem = keytest::Keys().publicKeyPem();
   const std::string body = PemBody(pem);
-  const std::string priv = keytest::Keys().privateKeyPem;
+  const std::string priv = keytest::Keys().privateKeyPem();
   struct Case {
     const char* name;
     std::string text;
@@ -246,13 +249,13 @@ TEST(PemToKey, PublicKeyTexts) {
     key::Pkey k = key::publicPemToKey(c.text);
     EXPECT_EQ(k != nullptr, c.key) << c.name;
     if (k) {
-      EXPECT_EQ(EVP_PKEY_eq(k.get(), keytest::Keys().publicKey.get()), 1) << c.name;
+      EXPECT_EQ(EVP_PKEY_eq(k.get(), keytest::Keys().publicKey()), 1) << c.name;
     }
   }
 }
 
 TEST(PemToKey, PrivateKeyTexts) {
-  const std::string pem = keytest::Keys().privateKeyPem;
+  const std::string pem = keytest::Keys().privateKeyPem();
   key::Pkey k8src = key::privatePemToKey(pem);
   ASSERT_TRUE(k8src);
   struct Case {
@@ -265,14 +268,14 @@ TEST(PemToKey, PrivateKeyTexts) {
       {"text around", "before\n" + pem + "after", true},
       {"PKCS #8", PemOf(k8src.get(), PemKind::kPrivatePkcs8), false},
       {"elliptic-curve key", PemOf(EcKey().get(), PemKind::kPrivateTraditional), false},
-      {"public key", keytest::Keys().publicKeyPem, false},
+      {"public key", keytest::Keys().publicKeyPem(), false},
       {"empty", "", false},
   };
   for (const Case& c : cases) {
     key::Pkey k = key::privatePemToKey(c.text);
     EXPECT_EQ(k != nullptr, c.key) << c.name;
     if (k) {
-      EXPECT_EQ(EVP_PKEY_eq(k.get(), keytest::Keys().publicKey.get()), 1) << c.name;
+      EXPECT_EQ(EVP_PKEY_eq(k.get(), keytest::Keys().publicKey()), 1) << c.name;
     }
   }
 }

@@ -56,12 +56,12 @@ TEST(Sealed, LayoutAndSizes) {
     ASSERT_EQ(file.size(), 300 + n);
 
     // Bytes 12..267 sign the GCM plaintext of bytes 268.. under nonce 0..11.
-    key::AuthOpened opened = key::authDecrypt(Keys().authKey, file);
+    key::AuthOpened opened = key::authDecrypt(Keys().authKey(), file);
     ASSERT_FALSE(opened.err) << opened.err.message();
     EXPECT_EQ(opened.signature, Slice(file, 12, 268));
     ASSERT_EQ(opened.innerBlob.size(), 16 + n);
-    EXPECT_FALSE(key::verifyPSS(Keys().publicKey.get(), opened.innerBlob, opened.signature));
-    EXPECT_EQ(key::decodeAes(Keys().codeKey, opened.innerBlob).value, payload);
+    EXPECT_FALSE(key::verifyPSS(Keys().publicKey(), opened.innerBlob, opened.signature));
+    EXPECT_EQ(key::decodeAes(Keys().codeKey(), opened.innerBlob).value, payload);
 
     Write(dir / "f", file);
     auto [got, err] = key::VerifyFile(Keys(), dir / "f");
@@ -76,8 +76,8 @@ TEST(Sealed, EachSealIsFresh) {
   const sys::Bytes a = Seal(payload), b = Seal(payload);
   EXPECT_NE(Slice(a, 0, 12), Slice(b, 0, 12));      // nonce
   EXPECT_NE(Slice(a, 12, 268), Slice(b, 12, 268));  // signature (salt, IV)
-  EXPECT_NE(Slice(key::authDecrypt(Keys().authKey, a).innerBlob, 0, 16),
-            Slice(key::authDecrypt(Keys().authKey, b).innerBlob, 0, 16));  // IV
+  EXPECT_NE(Slice(key::authDecrypt(Keys().authKey(), a).innerBlob, 0, 16),
+            Slice(key::authDecrypt(Keys().authKey(), b).innerBlob, 0, 16));  // IV
   for (const sys::Bytes* f : {&a, &b}) {
     Write(dir / "f", *f);
     EXPECT_EQ(key::VerifyFile(Keys(), dir / "f").value, payload);
@@ -134,7 +134,7 @@ TEST(Sealed, InnerBlobShorterThanIv) {
     const sys::Bytes inner = PatternBytes(k);
     auto [sig, serr] = key::signPSS(Keys().privateKey(), inner);
     ASSERT_FALSE(serr);
-    auto [file, aerr] = key::authEncrypt(Keys().authKey, inner, sig);
+    auto [file, aerr] = key::authEncrypt(Keys().authKey(), inner, sig);
     ASSERT_FALSE(aerr);
     ASSERT_EQ(file.size(), 284 + k);
     Readings r = ReadAll(dir, file);
@@ -162,7 +162,8 @@ TEST(Sealed, LayersMadeWithOtherKeys) {
   const key::KeySet& k = Keys();
 
   // Another code key: the outer layers hold, the payload comes out wrong.
-  Readings code = ReadAll(dir, keytest::SealWith(o.codeKey, k.privateKey(), k.authKey, payload));
+  Readings code =
+      ReadAll(dir, keytest::SealWith(o.codeKey(), k.privateKey(), k.authKey(), payload));
   EXPECT_FALSE(code.file.err);
   EXPECT_EQ(code.file.value.size(), payload.size());
   EXPECT_NE(code.file.value, payload);
@@ -171,13 +172,14 @@ TEST(Sealed, LayersMadeWithOtherKeys) {
   EXPECT_EQ(code.asar.err.message(), key::kVerifyAsarFail);
 
   // Another private key.
-  Readings sig = ReadAll(dir, keytest::SealWith(k.codeKey, o.privateKey(), k.authKey, payload));
+  Readings sig = ReadAll(dir, keytest::SealWith(k.codeKey(), o.privateKey(), k.authKey(), payload));
   EXPECT_EQ(sig.file.err.message(), key::kSignatureFailure);
   EXPECT_EQ(sig.process.err.message(), key::kSignatureFailure);
   EXPECT_EQ(sig.asar.err.message(), key::kSignatureFailure);
 
   // Another auth key.
-  Readings auth = ReadAll(dir, keytest::SealWith(k.codeKey, k.privateKey(), o.authKey, payload));
+  Readings auth =
+      ReadAll(dir, keytest::SealWith(k.codeKey(), k.privateKey(), o.authKey(), payload));
   EXPECT_EQ(auth.file.err.message(), key::kAuthFailure);
   EXPECT_EQ(auth.process.err.message(), key::kSignatureFailure);
   EXPECT_EQ(auth.asar.err.message(), key::kSignatureFailure);
@@ -219,7 +221,7 @@ TEST(Pss, SignatureLengthAndVerification) {
   auto [sig, err] = key::signPSS(Keys().privateKey(), msg);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(sig.size(), 256u);
-  EXPECT_FALSE(key::verifyPSS(Keys().publicKey.get(), msg, sig));
+  EXPECT_FALSE(key::verifyPSS(Keys().publicKey(), msg, sig));
 
   sys::Bytes zeroLeft = sig;
   zeroLeft.insert(zeroLeft.begin(), 0);  // same number, wrong width
@@ -230,13 +232,13 @@ TEST(Pss, SignatureLengthAndVerification) {
     sys::Bytes message;
     sys::Bytes signature;
   } cases[] = {
-      {"empty signature", Keys().publicKey.get(), msg, {}},
-      {"255 bytes", Keys().publicKey.get(), msg, Slice(sig, 1, 256)},
-      {"257 bytes", Keys().publicKey.get(), msg, zeroLeft},
-      {"other message", Keys().publicKey.get(), other, sig},
-      {"other key", OtherKeys().publicKey.get(), msg, sig},
-      {"all zero", Keys().publicKey.get(), msg, sys::Bytes(256, 0)},
-      {"all ones", Keys().publicKey.get(), msg, sys::Bytes(256, 0xff)},
+      {"empty signature", Keys().publicKey(), msg, {}},
+      {"255 bytes", Keys().publicKey(), msg, Slice(sig, 1, 256)},
+      {"257 bytes", Keys().publicKey(), msg, zeroLeft},
+      {"other message", Keys().publicKey(), other, sig},
+      {"other key", OtherKeys().publicKey(), msg, sig},
+      {"all zero", Keys().publicKey(), msg, sys::Bytes(256, 0)},
+      {"all ones", Keys().publicKey(), msg, sys::Bytes(256, 0xff)},
       {"no key", nullptr, msg, sig},
   };
   for (const Case& c : cases) {
