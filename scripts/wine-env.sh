@@ -73,6 +73,9 @@ wine_start() {
   wine_run /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 }
 
+# Returns once the server and its processes have gone, so nothing still
+# writes to the prefix when the caller removes or reuses it.
 wine_stop() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
 }
