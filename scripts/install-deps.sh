@@ -6,6 +6,7 @@
 set -euo pipefail
 
 DEPS_ROOT=${KAVREL_DEPS_ROOT:-/var/cache/kavrel-client}
+scripts_dir=$(cd "$(dirname "$0")" && pwd)
 export DEBIAN_FRONTEND=noninteractive
 
 native_only=
@@ -26,7 +27,7 @@ if [ -z "$native_only" ]; then
                  wine wine32 wine64
                  # 32-bit Wine under qemu-user, where 32-bit code cannot run
                  # natively, and the mmap shim it needs (see scripts/qemu-i386/)
-                 qemu-user-static gcc-i686-linux-gnu)
+                 qemu-user-static gcc-i686-linux-gnu libc6-dev-i386-cross)
 fi
 
 need_update=
@@ -44,7 +45,7 @@ done
 # build uses whatever mirror the machine is set up with.
 src_list=/etc/apt/sources.list.d/kavrel-deb-src.sources
 if [ -z "$native_only" ]; then
-  new_src=$(bash "$(dirname "$0")/deb-src-entries.sh")
+  new_src=$(bash "$scripts_dir/deb-src-entries.sh")
   if [ -z "$new_src" ]; then
     echo "no Debian entry in the apt configuration to derive deb-src entries from" >&2
     exit 1
@@ -70,6 +71,30 @@ for triple in i686-w64-mingw32 x86_64-w64-mingw32; do
   update-alternatives --set "$triple-g++" "/usr/bin/$triple-g++-posix" >/dev/null
   update-alternatives --set "$triple-gcc" "/usr/bin/$triple-gcc-posix" >/dev/null
 done
+
+# Where this machine cannot execute 32-bit x86 code, Wine's i386 side runs
+# under qemu-user, with the mmap wrapper from scripts/qemu-i386/ preloaded.
+# Each build goes where the loader's $LIB points for its kind of process
+# (Debian's multiarch folders); scripts/wine-env.sh names them through $LIB.
+shim_dir="$DEPS_ROOT/qemu-i386"
+mkdir -p "$shim_dir/lib/i386-linux-gnu" "$shim_dir/lib/x86_64-linux-gnu"
+i686-linux-gnu-gcc -O2 -shared -fPIC -o "$shim_dir/lib/i386-linux-gnu/mmap_noreplace.so" \
+  "$scripts_dir/qemu-i386/mmap_noreplace.c"
+gcc -O2 -shared -fPIC -o "$shim_dir/lib/x86_64-linux-gnu/mmap_noreplace.so" \
+  "$scripts_dir/qemu-i386/mmap_noreplace.c"
+
+# Debian registers no qemu-i386 handler on amd64, where i386 normally runs
+# natively; a registered handler would take precedence over native
+# execution, so it is registered only where Wine's 32-bit loader cannot run.
+# The F flag opens the interpreter now, so it also works inside other mount
+# namespaces and chroots.
+binfmt=/proc/sys/fs/binfmt_misc
+[ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" || true
+if [ ! -e "$binfmt/qemu-i386" ] && ! timeout 60 /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  echo "this machine cannot execute 32-bit x86 code; registering qemu-i386 for it"
+  echo ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
+    >"$binfmt/register" || echo "could not register qemu-i386: the win32 tests cannot run here" >&2
+fi
 
 if cached win32 && cached win64; then
   exit 0

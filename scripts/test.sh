@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds every target and runs every test:
-# native, native with ASan and UBSan, and the Windows build under Wine.
+# native, native with ASan and UBSan, and both Windows builds under Wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +22,9 @@ build_preset() {
 
 test_preset() {
   echo "=== $1: test"
-  ctest --preset "$1" -j"$jobs" || failed+=("$1 (tests)")
+  local run=
+  [[ $1 == win* ]] && run=wine_run
+  $run ctest --preset "$1" -j"$jobs" || failed+=("$1 (tests)")
 }
 
 build_preset native && test_preset native
@@ -50,16 +52,23 @@ if build_preset fuzz; then
   done
 fi
 
-wine_start
+# The product is the i686 build. Where this machine cannot execute 32-bit
+# code, install-deps.sh has set up qemu-user for it (see wine-env.sh). The
+# x86-64 Windows build runs the same suite as well: it is cheap and catches
+# other faults.
 trap wine_stop EXIT
-if build_preset win32; then
-  if can_run_32bit build/win32/cmd/kavrel-client/kavrel-client.exe; then
-    test_preset win32
-  else
-    echo "=== win32: built; this machine cannot execute 32-bit x86 code, so the"
-    echo "=== Windows suite runs on the x86-64 Windows build under wine64 instead"
-    build_preset win64 && test_preset win64
+if wine_start; then
+  if build_preset win32; then
+    if can_run_32bit build/win32/cmd/kavrel-client/kavrel-client.exe; then
+      test_preset win32
+    else
+      echo "=== win32: built, but this machine runs no 32-bit x86 code, natively or under qemu-user"
+      failed+=("win32 (cannot run)")
+    fi
   fi
+  build_preset win64 && test_preset win64
+else
+  failed+=("Wine (prefix)")
 fi
 
 if [ "${#failed[@]}" -gt 0 ]; then

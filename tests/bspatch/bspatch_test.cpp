@@ -206,6 +206,11 @@ std::vector<Case> Cases() {
        ""},
       {"AddPastNewSize", "abc", Patch(Triple(4, 0, 0), "xxxx", "", 3), bspatch::kCorruptPatch, ""},
       {"CopyPastNewSize", "abc", Patch(Triple(1, 3, 0), "x", "yyy", 3), bspatch::kCorruptPatch, ""},
+      // Lengths whose sum with the position wraps a 32-bit size_t to a small value.
+      {"AddLengthWrapsIn32Bits", "abc",
+       Patch(Triple(2, 0, 0) + Triple(0xffffffff, 0, 0), z2, "", 3), bspatch::kCorruptPatch, ""},
+      {"CopyLengthWrapsIn32Bits", "abc", Patch(Triple(1, 0xffffffff, 0), "x", "", 3),
+       bspatch::kCorruptPatch, ""},
 
       // The control block: its own failures, not "corrupt patch".
       {"ControlBlockEndsAtTriple", "ab", Patch(Triple(1, 0, 0), z2, "", 2), "EOF", ""},
@@ -240,11 +245,38 @@ TEST(Apply, CraftedPatches) {
   }
 }
 
+// Sizes from 2 GiB up cannot be held by a 32-bit process; 4 GiB + 3 would
+// be 3 in a 32-bit size_t.
+constexpr std::uint64_t kSizesBeyond32BitMemory[] = {std::uint64_t{2} << 30, std::uint64_t{3} << 30,
+                                                     (std::uint64_t{4} << 30) - 1,
+                                                     (std::uint64_t{4} << 30) + 3};
+
 TEST(Apply, HugeNewSizeRefusedOn32Bit) {
-  if (sizeof(void*) > 4) GTEST_SKIP() << "a 3 GiB buffer fits a 64-bit process";
-  Outcome got = ApplyBytes("old", Header(Num(0), Num(0), Num(std::int64_t{3} << 30)));
-  EXPECT_EQ(got.err, "new file of 3221225472 bytes is too large to hold in memory");
-  EXPECT_EQ(got.content, "");
+  if (sizeof(void*) > 4) GTEST_SKIP() << "a 64-bit process can hold these sizes";
+  for (std::uint64_t size : kSizesBeyond32BitMemory) {
+    SCOPED_TRACE(size);
+    Outcome got = ApplyBytes("old", Header(Num(0), Num(0), Num(static_cast<std::int64_t>(size))));
+    EXPECT_EQ(got.err,
+              "new file of " + std::to_string(size) + " bytes is too large to hold in memory");
+    EXPECT_EQ(got.content, "");
+  }
+}
+
+// A sparse old file; a reader that took its size modulo 2^32 would read
+// just "abc" and apply the patch.
+TEST(Apply, HugeOldFileRefusedOn32Bit) {
+  if (sizeof(void*) > 4) GTEST_SKIP() << "a 64-bit process can hold these sizes";
+  for (std::uint64_t size : kSizesBeyond32BitMemory) {
+    SCOPED_TRACE(size);
+    ScratchDir dir;
+    WriteFileBytes(dir / "old", "abc");
+    testing_support::ExtendSparse(dir / "old", size);
+    WriteFileBytes(dir / "patch", Patch(Triple(3, 0, 0), std::string(3, '\x01'), "", 3));
+    Outcome got = ApplyFiles(dir / "old", dir / "patch", dir / "new");
+    EXPECT_EQ(got.err,
+              "old file of " + std::to_string(size) + " bytes is too large to hold in memory");
+    EXPECT_EQ(got.content, "");
+  }
 }
 
 // Data spread over many bzip2 blocks, long add runs and a long extra run.

@@ -127,5 +127,26 @@ TEST(VerifyFile, ReaderGoneBeforeThePayloadStillEndsWithStatusZero) {
   EXPECT_EQ(r.err, "");
 }
 
+// A protected file that a 32-bit process cannot hold is a stop report, never
+// a crash or a payload. Each file starts with a valid sealed file and is
+// made sparse beyond it: a reader that took the size modulo 2^32 would stop
+// right after the sealed part of the 4 GiB + N one and print its payload.
+TEST(VerifyFile, FileBeyond32BitMemoryIsAStopReport) {
+  if (sizeof(void*) > 4) GTEST_SKIP() << "a 64-bit process can hold these files";
+  Sandbox box;
+  const std::string in = box / "protected.sealed";
+  const std::string token = writeToken(box, Token::kForThisProcess);
+  SealBytes("secret", in);
+  const std::uint64_t sealedSize = ReadFileBytes(in).size();
+  for (std::uint64_t size : {std::uint64_t{3} << 30, (std::uint64_t{4} << 30) + sealedSize}) {
+    SCOPED_TRACE(size);
+    testing_support::ExtendSparse(in, size);
+    auto r = box.VerifyFile(in, token);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("panic: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

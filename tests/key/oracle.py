@@ -6,6 +6,9 @@ python3-cryptography, to check ours against.
       Writes DIR/keyset.json (a fresh key set), protected files sealed with
       PSS salts of 0, 32 and 222 bytes over payloads of 0, 17 and 4096 bytes,
       a launch token for pid 4242, and a manifest for DIR/app.asar.
+  oracle.py keysets DIR
+      Writes two fresh, unrelated key sets: DIR/keyset.json and
+      DIR/other-keyset.json.
   oracle.py open KEYSET SEALED EXPECTED
       Opens SEALED with the key set, checks that the signature uses the
       longest salt, and compares the payload with the file EXPECTED.
@@ -137,6 +140,11 @@ def fixtures(out):
 def main(argv):
     if len(argv) == 3 and argv[1] == "fixtures":
         fixtures(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == "keysets":
+        os.makedirs(argv[2], exist_ok=True)
+        make_keyset(os.path.join(argv[2], "keyset.json"))
+        make_keyset(os.path.join(argv[2], "other-keyset.json"))
         return 0
     if len(argv) == 5 and argv[1] == "open":
         keys = load_keyset(argv[2])

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "seal_tool.h"
+#include "support/scratch_dir.h"
+#include "sys/path.h"
 
 namespace keytest {
 
 namespace {
 
-std::string generate() {
+// The build makes the key sets once (KC_TEST_KEYSETS names their folder),
+// so that test processes do not each generate RSA keys: that takes about a
+// minute in 32-bit Wine under qemu. Without it, a fresh set is generated.
+std::string generate(const char* name) {
+  if (const char* dir = std::getenv("KC_TEST_KEYSETS"); dir && *dir) {
+    return testing_support::ReadFileBytes(sys::JoinPath({dir, name}));
+  }
   auto [json, err] = seal::MakeKeySetJson();
   EXPECT_FALSE(err) << err.message();
   return json;
@@ -24,7 +34,7 @@ key::KeySet load(const std::string& json) {
 }  // namespace
 
 const std::string& KeySetJson() {
-  static const std::string json = generate();
+  static const std::string json = generate("keyset.json");
   return json;
 }
 
@@ -34,7 +44,7 @@ const key::KeySet& Keys() {
 }
 
 const std::string& OtherKeySetJson() {
-  static const std::string json = generate();
+  static const std::string json = generate("other-keyset.json");
   return json;
 }
 

@@ -149,17 +149,13 @@ int main(int argc, char** argv) {
   record["token"] = token;
   record["tokenSeen"] = !token.empty() && waitForToken(token);
 
-  std::vector<testing_support::RunResult> results(plan.files.size() * plan.parallel);
-  std::vector<std::thread> runs;
-  for (std::size_t f = 0; f < plan.files.size(); ++f) {
+  std::vector<testing_support::Command> runs;
+  for (const std::string& file : plan.files) {
     for (int k = 0; k < plan.parallel; ++k) {
-      runs.emplace_back([&, f, k] {
-        results[f * plan.parallel + k] = testing_support::RunProgram(
-            plan.client, {"-method", "verify-file", "-in", plan.files[f], "-token", token});
-      });
+      runs.push_back({plan.client, {"-method", "verify-file", "-in", file, "-token", token}, {}});
     }
   }
-  for (auto& t : runs) t.join();
+  std::vector<testing_support::RunResult> results = testing_support::RunAll(runs);
   record["tokenPresentAtEnd"] = !token.empty() && !sys::ReadWholeFile(token).err;
 
   record["runs"] = nlohmann::json::array();

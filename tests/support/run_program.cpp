@@ -3,8 +3,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <initializer_list>
 
 #include "sys/process.h"
 #include "sys/utf.h"
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #endif
 
 namespace testing_support {
@@ -34,40 +35,47 @@ std::string windowsPath(const std::string& p) {
   return out;
 }
 
-void drain(HANDLE h, std::string* out) {
-  char buf[8192];
-  DWORD n;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
+// A started child and the reading ends of its stdout and stderr pipes
+// (null once closed).
+struct Child {
+  HANDLE process = nullptr;
+  HANDLE pipes[2] = {nullptr, nullptr};
+  RunResult result;
+};
+
+void closeAll(std::initializer_list<HANDLE> handles) {
+  for (HANDLE h : handles) {
+    if (h) CloseHandle(h);
+  }
 }
 
-}  // namespace
-
-RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
-                     const RunOptions& options) {
-  RunResult r;
-  // Inheritable pipe ends made for one child must not leak into another one
-  // started at the same time, or its reader would wait for the wrong exit.
-  static std::mutex spawnMutex;
-  std::unique_lock<std::mutex> lock(spawnMutex);
+// Starts one child with pipes of its own. Children are started one after
+// the other, and the parent closes the child's ends before the next start,
+// so no child inherits another one's pipes.
+void start(const Command& c, Child& child) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE inR, inW, outR, outW, errR, errW;
-  if (!CreatePipe(&inR, &inW, &sa, 0) || !CreatePipe(&outR, &outW, &sa, 0) ||
+  HANDLE inR = nullptr, inW = nullptr, outR = nullptr, outW = nullptr, errR = nullptr,
+         errW = nullptr;
+  // Room for the whole input: it is written before any output is read.
+  DWORD inSize = static_cast<DWORD>(std::max<std::size_t>(c.options.stdinBytes.size(), 4096));
+  if (!CreatePipe(&inR, &inW, &sa, inSize) || !CreatePipe(&outR, &outW, &sa, 0) ||
       !CreatePipe(&errR, &errW, &sa, 0)) {
-    return r;
+    closeAll({inR, inW, outR, outW, errR, errW});
+    return;
   }
   SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
-  if (options.stdoutReaderGone) {
+  if (c.options.stdoutReaderGone) {
     CloseHandle(outR);
     outR = nullptr;
   }
 
-  std::vector<std::string> argv{exe};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv{c.exe};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
   std::wstring cmd = sys::Widen(sys::QuoteCommandLine(argv));
-  std::wstring app = sys::Widen(windowsPath(exe));
-  std::wstring cwd = sys::Widen(windowsPath(options.cwd));
+  std::wstring app = sys::Widen(windowsPath(c.exe));
+  std::wstring cwd = sys::Widen(windowsPath(c.options.cwd));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -77,37 +85,76 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   si.hStdError = errW;
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           options.cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
-  CloseHandle(inR);
-  CloseHandle(outW);
-  CloseHandle(errW);
-  lock.unlock();
+                           c.options.cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  closeAll({inR, outW, errW});
   if (!ok) {
-    CloseHandle(inW);
-    if (outR) CloseHandle(outR);
-    CloseHandle(errR);
-    return r;
+    closeAll({inW, outR, errR});
+    return;
   }
-  std::thread outReader;
-  if (outR) outReader = std::thread(drain, outR, &r.out);
-  std::thread errReader(drain, errR, &r.err);
-  DWORD put;
-  if (!options.stdinBytes.empty()) {
-    WriteFile(inW, options.stdinBytes.data(), static_cast<DWORD>(options.stdinBytes.size()), &put,
-              nullptr);
-  }
-  CloseHandle(inW);
-  if (outReader.joinable()) outReader.join();
-  errReader.join();
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  r.status = static_cast<int>(code);
-  CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  if (outR) CloseHandle(outR);
-  CloseHandle(errR);
-  return r;
+  const std::string& input = c.options.stdinBytes;
+  DWORD put;
+  if (!input.empty()) WriteFile(inW, input.data(), static_cast<DWORD>(input.size()), &put, nullptr);
+  CloseHandle(inW);
+  child.process = pi.hProcess;
+  child.pipes[0] = outR;
+  child.pipes[1] = errR;
+}
+
+// Reads whatever the pipes hold, never blocking on one of them, until the
+// last writer of every pipe has gone.
+void drainAll(std::vector<Child>& children) {
+  char buf[8192];
+  for (;;) {
+    bool open = false, progress = false;
+    for (Child& c : children) {
+      std::string* sinks[2] = {&c.result.out, &c.result.err};
+      for (int i = 0; i < 2; ++i) {
+        HANDLE& h = c.pipes[i];
+        if (!h) continue;
+        DWORD avail = 0;
+        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {  // drained and closed
+          CloseHandle(h);
+          h = nullptr;
+          progress = true;
+          continue;
+        }
+        open = true;
+        DWORD n = 0;
+        if (avail > 0 && ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr)) {
+          sinks[i]->append(buf, n);
+          progress = true;
+        }
+      }
+    }
+    if (!open) return;
+    if (!progress) Sleep(1);
+  }
+}
+
+}  // namespace
+
+std::vector<RunResult> RunAll(const std::vector<Command>& commands) {
+  std::vector<Child> children(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) start(commands[i], children[i]);
+  drainAll(children);
+  std::vector<RunResult> results;
+  for (Child& c : children) {
+    if (c.process) {
+      WaitForSingleObject(c.process, INFINITE);
+      DWORD code = 0;
+      GetExitCodeProcess(c.process, &code);
+      c.result.status = static_cast<int>(code);
+      CloseHandle(c.process);
+    }
+    results.push_back(std::move(c.result));
+  }
+  return results;
+}
+
+RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  return RunAll({{exe, args, options}})[0];
 }
 
 #else
@@ -192,6 +239,18 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+std::vector<RunResult> RunAll(const std::vector<Command>& commands) {
+  std::vector<RunResult> results(commands.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = RunProgram(commands[i].exe, commands[i].args, commands[i].options);
+    });
+  }
+  for (auto& t : runs) t.join();
+  return results;
 }
 
 #endif

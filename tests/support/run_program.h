@@ -15,8 +15,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string stdinBytes;  // written to the child's stdin, then closed
-  std::string cwd;         // "" keeps the current folder
+  // Written to the child's stdin, then closed. On Windows the pipe is made
+  // large enough to take it whole before the child's output is read.
+  std::string stdinBytes;
+  std::string cwd;  // "" keeps the current folder
   // The child's stdout is a pipe whose reading end is closed before the
   // child starts, as when a reader has gone away.
   bool stdoutReaderGone = false;
@@ -24,5 +26,16 @@ struct RunOptions {
 
 RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
                      const RunOptions& options = {});
+
+struct Command {
+  std::string exe;
+  std::vector<std::string> args;
+  RunOptions options;
+};
+
+// Starts all the commands at once, runs them to their ends and returns
+// their results in the same order. On Windows this needs no threads: a
+// 32-bit Wine under qemu-user crashes when two threads run at once.
+std::vector<RunResult> RunAll(const std::vector<Command>& commands);
 
 }  // namespace testing_support

@@ -10,6 +10,14 @@
 
 #include "sys/path.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "sys/utf.h"
+#else
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace testing_support {
@@ -61,6 +69,23 @@ std::string ReadFileBytes(const std::string& path) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+// Straight through the system call, which leaves the new part unwritten;
+// no C runtime layer that might write the zeros out.
+void ExtendSparse(const std::string& path, std::uint64_t size) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(sys::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot open " << path;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  CloseHandle(h);
+  ASSERT_TRUE(ok) << "cannot extend " << path;
+#else
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << "cannot extend " << path;
+#endif
 }
 
 std::string RequiredEnv(const char* name) {

@@ -2,6 +2,7 @@
 // ends, pass or fail; and small file helpers for fixtures.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ class ScratchDir {
 void WriteFileBytes(const std::string& path, std::string_view bytes);
 std::string ReadFileBytes(const std::string& path);  // fails the test when unreadable
 bool FileExists(const std::string& path);
+// Sets the file's length to `size` without writing the new part, so a
+// file of gigabytes costs no disk space on a file system with sparse files.
+void ExtendSparse(const std::string& path, std::uint64_t size);
 
 // Value of an environment variable that the build hands to the test; fails
 // the test when it is not set.
