@@ -239,11 +239,13 @@ Sandbox::Sandbox() {
   WritePlan({secret}, 1, 0);
 }
 
-void Sandbox::WritePlan(const std::vector<std::string>& files, int parallel, int exitStatus) {
+void Sandbox::WritePlan(const std::vector<std::string>& files, int parallel, int exitStatus,
+                        const std::string& extraLines) {
   std::string plan =
       "client " + client + "\nrecord " + recordPath + "\nstarted " + startedPath + "\n";
   for (const auto& f : files) plan += "file " + f + "\n";
   plan += "parallel " + std::to_string(parallel) + "\nexit " + std::to_string(exitStatus) + "\n";
+  plan += extraLines;
   WriteFileBytes(dir_ / "plan.txt", plan);
 }
 

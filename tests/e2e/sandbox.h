@@ -100,8 +100,9 @@ class Sandbox {
   std::string recordPath;
   std::string startedPath;  // the stand-in creates it first thing
 
-  // Rewrites the stand-in's plan.
-  void WritePlan(const std::vector<std::string>& files, int parallel, int exitStatus);
+  // Rewrites the stand-in's plan; `extraLines` are added as they are.
+  void WritePlan(const std::vector<std::string>& files, int parallel, int exitStatus,
+                 const std::string& extraLines = "");
   // Makes `tmp` the temporary folder of the programs started from now on
   // (TMPDIR on POSIX, TMP and TEMP on Windows).
   void UseTemp(const std::string& dir);

@@ -11,13 +11,18 @@
 // for the null device, with the access on Linux), the token path, tokenSeen (the token file was
 // there and complete before the first run), tokenPresentAtEnd (it was still
 // there after the last run, so the launch command left it alone while
-// Kavrel ran) and runs[] with each run's file, status and output as hex.
+// Kavrel ran), tokenUnchanged (its bytes at the end were those it first
+// read) and runs[] with each run's file, status and output as hex; with an
+// expected payload, a run gives its stdout's size and whether it matched
+// instead of the hex.
 //
 // The plan is a text file named by the environment variable
 // KAVREL_STANDIN_PLAN, one "word value" per line:
 //   client PATH     the kavrel-client program to run
 //   file PATH       a protected file to ask for (repeatable)
 //   parallel N      ask for each file N times at once (default 1)
+//   rounds N        do all of that N times, one round after the other
+//   expect PATH     the payload every run should write (for large loads)
 //   record PATH     where to write the record (JSON)
 //   started PATH    a file to create first thing
 //   exit N          exit status (default 0)
@@ -47,6 +52,8 @@ struct Plan {
   std::string client;
   std::vector<std::string> files;
   int parallel = 1;
+  int rounds = 1;
+  std::string expect;
   std::string record;
   std::string started;
   int exitStatus = 0;
@@ -64,6 +71,8 @@ Plan readPlan(const char* path) {
     if (word == "client") plan.client = value;
     if (word == "file") plan.files.push_back(value);
     if (word == "parallel") plan.parallel = std::atoi(value.c_str());
+    if (word == "rounds") plan.rounds = std::atoi(value.c_str());
+    if (word == "expect") plan.expect = value;
     if (word == "record") plan.record = value;
     if (word == "started") plan.started = value;
     if (word == "exit") plan.exitStatus = std::atoi(value.c_str());
@@ -83,16 +92,17 @@ std::string hex(const std::string& bytes) {
 
 // The launch command writes the token only after the start, so it may not
 // be there yet, or not complete. A sealed token is at least 300 bytes.
-bool waitForToken(const std::string& path) {
+// Returns the token's bytes once it is complete; empty when it never is.
+sys::Bytes waitForToken(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {
     auto [bytes, err] = sys::ReadWholeFile(path);
     if (!err && bytes.size() >= 300) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return true;
+      return sys::ReadWholeFile(path).value;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return {};
 }
 
 // What a standard handle is: "null" (Linux: "null read", "null write") for
@@ -147,24 +157,41 @@ int main(int argc, char** argv) {
 #endif
   std::string token = args.size() == 3 && args[1] == "--token" ? args[2] : "";
   record["token"] = token;
-  record["tokenSeen"] = !token.empty() && waitForToken(token);
+  const sys::Bytes tokenAtStart = token.empty() ? sys::Bytes{} : waitForToken(token);
+  record["tokenSeen"] = !tokenAtStart.empty();
 
-  std::vector<testing_support::Command> runs;
+  std::string expected;
+  if (!plan.expect.empty()) {
+    sys::Bytes e = sys::ReadWholeFile(plan.expect).value;
+    expected.assign(e.begin(), e.end());
+  }
+  std::vector<testing_support::Command> round;
+  std::vector<std::string> roundFiles;
   for (const std::string& file : plan.files) {
     for (int k = 0; k < plan.parallel; ++k) {
-      runs.push_back({plan.client, {"-method", "verify-file", "-in", file, "-token", token}, {}});
+      round.push_back({plan.client, {"-method", "verify-file", "-in", file, "-token", token}, {}});
+      roundFiles.push_back(file);
     }
   }
-  std::vector<testing_support::RunResult> results = testing_support::RunAll(runs);
-  record["tokenPresentAtEnd"] = !token.empty() && !sys::ReadWholeFile(token).err;
-
   record["runs"] = nlohmann::json::array();
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    record["runs"].push_back({{"file", plan.files[i / plan.parallel]},
-                              {"status", results[i].status},
-                              {"stdoutHex", hex(results[i].out)},
-                              {"stderrHex", hex(results[i].err)}});
+  for (int r = 0; r < plan.rounds; ++r) {
+    std::vector<testing_support::RunResult> results = testing_support::RunAll(round);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      nlohmann::json run = {{"file", roundFiles[i]},
+                            {"status", results[i].status},
+                            {"stderrHex", hex(results[i].err)}};
+      if (plan.expect.empty()) {
+        run["stdoutHex"] = hex(results[i].out);
+      } else {
+        run["stdoutSize"] = results[i].out.size();
+        run["matches"] = results[i].out == expected;
+      }
+      record["runs"].push_back(run);
+    }
   }
+  auto tokenAtEnd = token.empty() ? sys::Result<sys::Bytes>{} : sys::ReadWholeFile(token);
+  record["tokenPresentAtEnd"] = !token.empty() && !tokenAtEnd.err;
+  record["tokenUnchanged"] = !tokenAtEnd.err && tokenAtEnd.value == tokenAtStart;
   if (!plan.record.empty()) {
     std::ofstream out(plan.record, std::ios::binary | std::ios::trunc);
     out << record.dump(2) << "\n";
