@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one libFuzzer target: scripts/fuzz.sh TARGET [SECONDS]
+# Runs one libFuzzer target: scripts/fuzz.sh TARGET [SECONDS [LIBFUZZER_OPTION...]]
 # Builds the `fuzz` preset, then fuzzes from the committed corpus
 # (fuzz/corpus/TARGET) plus a working corpus that persists between runs in
 # build/fuzz/work/TARGET, so a long campaign can be continued. Any crash,
@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${1:?usage: scripts/fuzz.sh TARGET [SECONDS]}
 seconds=${2:-60}
+shift $(( $# < 2 ? $# : 2 ))
 [ -d "fuzz/corpus/$target" ] || { echo "no such fuzz target: $target" >&2; exit 2; }
 
 if [ -z "${FUZZ_NO_BUILD:-}" ]; then
@@ -32,4 +33,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "build/fuzz/fuzz/$target" "${dict[@]}" "${parallel[@]}" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1100 \
-  -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$target"
+  -print_final_stats=1 -artifact_prefix="$crashes/" "$@" "$work" "fuzz/corpus/$target"
