@@ -16,14 +16,13 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config python3 python3-cryptography
   libssl-dev libbz2-dev libgtest-dev nlohmann-json3-dev libcli11-dev
   bsdiff time
-  # libFuzzer targets (the fuzz preset)
-  clang libclang-rt-14-dev
 )
 if [ -z "$native_only" ]; then
-  # The product is the i686 build. Its tests need Wine's 32-bit loader; the
-  # x86-64 Windows build runs the same suite with wine64 where a machine
-  # cannot execute 32-bit code.
+  # The product is the i686 build; its suite runs under Wine's 32-bit side
+  # (natively, or under qemu-user below), the x86-64 build's under wine64.
   apt_packages+=(dpkg-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+                 # libFuzzer targets (the fuzz preset)
+                 clang libclang-rt-14-dev
                  wine wine32 wine64
                  # 32-bit Wine under qemu-user, where 32-bit code cannot run
                  # natively, and the mmap shim it needs (see scripts/qemu-i386/)
