@@ -10,6 +10,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+
+#include "sys/memory.h"
 
 namespace bspatch {
 namespace {
@@ -129,7 +132,8 @@ sys::Error readOld(sys::File& f, Buffer& out, uint64_t& len) {
   }
 }
 
-// One bzip2 stream, read from memory or straight from a file.
+// One bzip2 stream, read from a stored block in memory or straight from a
+// file.
 class BzReader {
  public:
   enum class Status {
@@ -141,11 +145,17 @@ class BzReader {
     kReadFailed,  // the file could not be read: readError()
   };
 
-  BzReader(const uint8_t* data, uint64_t len) : mem_(data), memLeft_(len) {}
+  // Takes the stored block: its pages go back to the system as the stream
+  // consumes them, so the blocks cost little by the time the new content
+  // is whole.
+  BzReader(Buffer block, uint64_t len)
+      : block_(std::move(block)),
+        mem_(block_.get()),
+        memLeft_(len),
+        discarded_(block_.get()),
+        blockEnd_(block_.get() + len) {}
   explicit BzReader(sys::File* file) : file_(file) {}
-  ~BzReader() {
-    if (started_) BZ2_bzDecompressEnd(&s_);
-  }
+  ~BzReader() { finish(); }
   BzReader(const BzReader&) = delete;
   BzReader& operator=(const BzReader&) = delete;
 
@@ -172,9 +182,14 @@ class BzReader {
       unsigned produced = want - s_.avail_out;
       got += produced;
       if (rc == BZ_STREAM_END) {
+        // What follows the stream is never read; the decompressor's own
+        // buffers (up to 3.6 MB for 900k blocks) go too.
         ended_ = true;
+        finish();
+        if (block_) discardBlockUpTo(blockEnd_, true);
         return got == n ? Status::kOk : Status::kStreamEnd;
       }
+      if (block_) discardBlockUpTo(reinterpret_cast<const uint8_t*>(s_.next_in), false);
       if (rc == BZ_MEM_ERROR) return Status::kNoMemory;
       if (rc != BZ_OK) return Status::kBadData;
       if (produced == 0 && s_.avail_in == inBefore && (inputDone_ || s_.avail_in != 0)) {
@@ -189,6 +204,20 @@ class BzReader {
   const sys::Error& readError() const { return readError_; }
 
  private:
+  void finish() {
+    if (started_) BZ2_bzDecompressEnd(&s_);
+    started_ = false;
+  }
+
+  // The stored block is consumed front to back and never read again. Pages
+  // go in steps, to keep the system calls few.
+  void discardBlockUpTo(const uint8_t* consumed, bool all) {
+    auto done = static_cast<std::size_t>(consumed - discarded_);
+    if (done < kDiscardStep && !all) return;
+    sys::DiscardPages(const_cast<uint8_t*>(discarded_), done);
+    discarded_ = consumed;
+  }
+
   Status refill() {
     if (file_ != nullptr) {
       if (!inBuf_) {
@@ -215,13 +244,17 @@ class BzReader {
   }
 
   static constexpr std::size_t kInBufSize = 64 * 1024;
+  static constexpr std::size_t kDiscardStep = 64 * 1024;
 
   bz_stream s_{};
   bool started_ = false;
   bool ended_ = false;
   bool inputDone_ = false;
+  Buffer block_;
   const uint8_t* mem_ = nullptr;
   uint64_t memLeft_ = 0;
+  const uint8_t* discarded_ = nullptr;
+  const uint8_t* blockEnd_ = nullptr;
   sys::File* file_ = nullptr;
   std::unique_ptr<uint8_t[]> inBuf_;
   sys::Error readError_;
@@ -301,8 +334,8 @@ sys::Error Apply(sys::File& oldFile, sys::File& newFile, sys::File& patchFile) {
   Buffer newBuf;
   if (auto err = allocate(newSize, true, "new file", newBuf)) return err;
 
-  BzReader ctrl(ctrlBlock.get(), static_cast<uint64_t>(ctrlLen));
-  BzReader diff(diffBlock.get(), static_cast<uint64_t>(diffLen));
+  BzReader ctrl(std::move(ctrlBlock), static_cast<uint64_t>(ctrlLen));
+  BzReader diff(std::move(diffBlock), static_cast<uint64_t>(diffLen));
   BzReader extra(&patchFile);
 
   // newPos stays within [0, newSize]; oldPos may wander anywhere a patch

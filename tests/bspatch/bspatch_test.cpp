@@ -305,6 +305,42 @@ TEST(Apply, LargeRunsAcrossBzip2Blocks) {
   EXPECT_TRUE(got.content == expected);
 }
 
+// Incompressible diff and extra data: the stored diff block spans many
+// pages, which are given back while the stream is still being read, across
+// bzip2 blocks and across control triples.
+TEST(Apply, IncompressibleBlocksAcrossManyTriples) {
+  std::uint32_t state = 2463534242u;
+  auto noise = [&state](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      c = static_cast<char>(state >> 24);
+    }
+    return s;
+  };
+  const std::string oldContent = noise(1'500'000);
+  const std::string diff = noise(1'200'000);
+  const std::string extra = noise(300'000);
+  std::string ctrl, expected;
+  std::size_t diffAt = 0, extraAt = 0, oldAt = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t add = 150'000, copy = 37'500;
+    ctrl += Triple(add, copy, 20'000);
+    for (std::size_t j = 0; j < add; ++j) {
+      expected += static_cast<char>(oldContent[oldAt + j] + diff[diffAt + j]);
+    }
+    expected += extra.substr(extraAt, copy);
+    diffAt += add;
+    extraAt += copy;
+    oldAt += add + 20'000;
+  }
+  Outcome got = ApplyBytes(oldContent, Patch(ctrl, diff, extra, expected.size()));
+  ASSERT_EQ(got.err, "");
+  EXPECT_TRUE(got.content == expected);
+}
+
 #ifndef _WIN32
 TEST(Apply, WriteFailureIsReported) {
   ScratchDir dir;
