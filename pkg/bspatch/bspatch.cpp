@@ -150,10 +150,9 @@ class BzReader {
   // is whole.
   BzReader(Buffer block, uint64_t len)
       : block_(std::move(block)),
+        blockLen_(static_cast<std::size_t>(len)),
         mem_(block_.get()),
-        memLeft_(len),
-        discarded_(block_.get()),
-        blockEnd_(block_.get() + len) {}
+        memLeft_(len) {}
   explicit BzReader(sys::File* file) : file_(file) {}
   ~BzReader() { finish(); }
   BzReader(const BzReader&) = delete;
@@ -186,10 +185,13 @@ class BzReader {
         // buffers (up to 3.6 MB for 900k blocks) go too.
         ended_ = true;
         finish();
-        if (block_) discardBlockUpTo(blockEnd_, true);
+        if (block_) discardBlockUpTo(blockLen_, true);
         return got == n ? Status::kOk : Status::kStreamEnd;
       }
-      if (block_) discardBlockUpTo(reinterpret_cast<const uint8_t*>(s_.next_in), false);
+      if (block_) {
+        discardBlockUpTo(
+            static_cast<std::size_t>(reinterpret_cast<uint8_t*>(s_.next_in) - block_.get()), false);
+      }
       if (rc == BZ_MEM_ERROR) return Status::kNoMemory;
       if (rc != BZ_OK) return Status::kBadData;
       if (produced == 0 && s_.avail_in == inBefore && (inputDone_ || s_.avail_in != 0)) {
@@ -211,10 +213,10 @@ class BzReader {
 
   // The stored block is consumed front to back and never read again. Pages
   // go in steps, to keep the system calls few.
-  void discardBlockUpTo(const uint8_t* consumed, bool all) {
-    auto done = static_cast<std::size_t>(consumed - discarded_);
+  void discardBlockUpTo(std::size_t consumed, bool all) {
+    std::size_t done = consumed - discarded_;
     if (done < kDiscardStep && !all) return;
-    sys::DiscardPages(const_cast<uint8_t*>(discarded_), done);
+    sys::DiscardPages(block_.get() + discarded_, done);
     discarded_ = consumed;
   }
 
@@ -251,10 +253,10 @@ class BzReader {
   bool ended_ = false;
   bool inputDone_ = false;
   Buffer block_;
+  std::size_t blockLen_ = 0;
+  std::size_t discarded_ = 0;  // bytes of block_ given back
   const uint8_t* mem_ = nullptr;
   uint64_t memLeft_ = 0;
-  const uint8_t* discarded_ = nullptr;
-  const uint8_t* blockEnd_ = nullptr;
   sys::File* file_ = nullptr;
   std::unique_ptr<uint8_t[]> inBuf_;
   sys::Error readError_;
