@@ -78,6 +78,9 @@ void ExtendSparse(const std::string& path, std::uint64_t size) {
   HANDLE h = CreateFileW(sys::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot open " << path;
+  // Sparse where the file system can, so that NTFS reserves no clusters.
+  DWORD unused = 0;
+  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(size);
   bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);

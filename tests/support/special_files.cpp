@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "support/scratch_dir.h"
 #include "sys/path.h"
 
@@ -60,11 +58,12 @@ HangGuard::~HangGuard() { ::alarm(0); }
 
 #endif
 
+// Not std::filesystem::resize_file: on Windows it goes through the C
+// runtime's _chsize_s, which writes every byte of the gap, and 3 GiB of
+// zeros took minutes under 32-bit Wine in qemu.
 void MakeSparseFile(const std::string& path, unsigned long long size) {
   WriteFileBytes(path, "");
-  std::error_code ec;
-  std::filesystem::resize_file(path, size, ec);
-  ASSERT_FALSE(ec) << "resize " << path << ": " << ec.message();
+  ExtendSparse(path, size);
 }
 
 }  // namespace testing_support
