@@ -85,16 +85,40 @@ gcc -O2 -shared -fPIC -o "$shim_dir/lib/x86_64-linux-gnu/mmap_noreplace.so" \
   "$scripts_dir/qemu-i386/mmap_noreplace.c"
 
 # Debian registers no qemu-i386 handler on amd64, where i386 normally runs
-# natively; a registered handler would take precedence over native
-# execution, so it is registered only where Wine's 32-bit loader cannot run.
-# The F flag opens the interpreter now, so it also works inside other mount
-# namespaces and chroots.
+# natively; a registered handler takes precedence over native execution, so
+# by default it is registered only where Wine's 32-bit loader cannot run.
+# KAVREL_WIN32_RUNNER=qemu registers it anyway, so that a machine with native
+# 32-bit execution runs the win32 suite the way one without it does;
+# KAVREL_WIN32_RUNNER=native removes it again where native execution works.
+# The handler is machine-wide and stays until then. The F flag opens the
+# interpreter now, so it also works inside other mount namespaces and chroots.
 binfmt=/proc/sys/fs/binfmt_misc
 [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" || true
-if [ ! -e "$binfmt/qemu-i386" ] && ! timeout 60 /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "this machine cannot execute 32-bit x86 code; registering qemu-i386 for it"
+runner=${KAVREL_WIN32_RUNNER:-auto}
+case $runner in auto | qemu | native) ;; *)
+  echo "KAVREL_WIN32_RUNNER must be auto, qemu or native, not '$runner'" >&2
+  exit 1 ;;
+esac
+runs_32bit_natively() {
+  [ ! -e "$binfmt/qemu-i386" ] && timeout 60 /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+native_failed=
+if [ "$runner" = native ] && [ -e "$binfmt/qemu-i386" ]; then
+  echo -1 >"$binfmt/qemu-i386"
+  runs_32bit_natively || native_failed=1
+fi
+if [ ! -e "$binfmt/qemu-i386" ] && { [ "$runner" = qemu ] || ! runs_32bit_natively; }; then
+  if [ "$runner" = qemu ]; then
+    echo "KAVREL_WIN32_RUNNER=qemu: registering qemu-i386 for 32-bit x86 code"
+  else
+    echo "this machine cannot execute 32-bit x86 code; registering qemu-i386 for it"
+  fi
   echo ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
     >"$binfmt/register" || echo "could not register qemu-i386: the win32 tests cannot run here" >&2
+fi
+if [ -n "$native_failed" ]; then
+  echo "KAVREL_WIN32_RUNNER=native: this machine cannot execute 32-bit x86 code itself" >&2
+  exit 1
 fi
 
 if cached win32 && cached win64; then
