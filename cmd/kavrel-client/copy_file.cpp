@@ -16,22 +16,6 @@ constexpr std::size_t kCopyBufferSize = 32 * 1024;
 // overlaps with the copy instead of waiting for all of it.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
-sys::Error copyStream(sys::File& in, sys::File& out) {
-  std::vector<std::uint8_t> buf(kCopyBufferSize);
-  std::uint64_t written = 0, handedOff = 0;
-  for (;;) {
-    auto [got, err] = in.Read(buf.data(), buf.size());
-    if (err) return err;
-    if (got == 0) return {};
-    if (auto werr = out.WriteAll(buf.data(), got)) return werr;
-    written += got;
-    if (written - handedOff >= kWritebackStep) {
-      out.StartWriteback(handedOff, written - handedOff);
-      handedOff = written;
-    }
-  }
-}
-
 sys::Error copyFileContents(const std::string& src, const std::string& dst) {
   auto [in, openErr] = sys::File::OpenRead(src);
   if (openErr) return openErr;
@@ -40,7 +24,7 @@ sys::Error copyFileContents(const std::string& src, const std::string& dst) {
     in.Close();
     return createErr;
   }
-  sys::Error err = copyStream(in, out);
+  sys::Error err = copyStream(in, &out, nullptr).err;
   // Success only once the bytes are on the storage device.
   if (!err) err = out.Sync();
   // The destination is closed before the source on every way out; a close
@@ -53,6 +37,37 @@ sys::Error copyFileContents(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
+StreamCopy copyStream(sys::File& in, sys::File* out,
+                      const std::function<sys::Error(const std::uint8_t*, std::size_t)>& onRead) {
+  std::vector<std::uint8_t> buf(kCopyBufferSize);
+  std::uint64_t written = 0, handedOff = 0;
+  for (;;) {
+    auto [got, err] = in.Read(buf.data(), buf.size());
+    if (err) return {err, true};
+    if (got == 0) return {};
+    if (onRead) {
+      if (auto oerr = onRead(buf.data(), got)) return {oerr};
+    }
+    if (!out) continue;
+    if (auto werr = out->WriteAll(buf.data(), got)) return {werr};
+    written += got;
+    if (written - handedOff >= kWritebackStep) {
+      out->StartWriteback(handedOff, written - handedOff);
+      handedOff = written;
+    }
+  }
+}
+
+sys::Error checkDestination(const std::string& dst) {
+  auto [info, err] = sys::Stat(dst);
+  if (err) return sys::IsNotExist(err) ? sys::Error() : err;
+  if (!sys::IsRegular(info.mode)) {
+    return sys::Error("CopyFile: non-regular destination file " + info.name + " (" +
+                      sys::Quote(sys::ModeText(info.mode)) + ")");
+  }
+  return {};
+}
+
 sys::Error CopyFile(const std::string& src, const std::string& dst) {
   auto [srcInfo, srcErr] = sys::Stat(src);
   if (srcErr) return srcErr;
@@ -60,16 +75,8 @@ sys::Error CopyFile(const std::string& src, const std::string& dst) {
     return sys::Error("CopyFile: non-regular source file " + srcInfo.name + " (" +
                       sys::Quote(sys::ModeText(srcInfo.mode)) + ")");
   }
-  auto [dstInfo, dstErr] = sys::Stat(dst);
-  if (dstErr) {
-    if (!sys::IsNotExist(dstErr)) return dstErr;
-  } else {
-    if (!sys::IsRegular(dstInfo.mode)) {
-      return sys::Error("CopyFile: non-regular destination file " + dstInfo.name + " (" +
-                        sys::Quote(sys::ModeText(dstInfo.mode)) + ")");
-    }
-    if (sys::SameFile(src, dst)) return {};
-  }
+  if (sys::Error err = checkDestination(dst)) return err;
+  if (sys::SameFile(src, dst)) return {};
   return copyFileContents(src, dst);
 }
 

@@ -1,15 +1,21 @@
 // "verify-kavrel": installs a vouched pending update, checks the archive and
 // the executable, starts Kavrel with a launch token and waits for it.
-#include "copy_file.h"
+#include "install.h"
+#include "key/checks.h"
 #include "options.h"
 #include "stop_report.h"
 #include "sys/clock.h"
 #include "sys/file.h"
+#include "sys/file_lock.h"
 #include "sys/path.h"
 #include "sys/process.h"
+#include "sys/stop_requests.h"
 #include "token_name.h"
 
 namespace client {
+
+// In the key folder, beside the manifests it guards.
+inline constexpr const char* kInstallLockName = "kavrel-client.lock";
 
 void RunLaunch(const Options& opts, const key::KeySet& keys) {
   if (opts.key.empty() || opts.asar.empty() || opts.bin.empty() || opts.next.empty()) {
@@ -17,20 +23,25 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   }
   if (sys::Error err = keys.Usable(key::KeyUse::kAll)) RaiseStop(err);
 
+  // Held shared from the install decision until Kavrel has ended, so that
+  // no other launch installs under it. Without a lock file (a read-only key
+  // folder) there is nothing to guard: no install can succeed there.
+  auto [lock, lockErr] = sys::FileLock::Open(sys::JoinPath({opts.key, kInstallLockName}));
+  if (lock.isOpen()) lock.LockShared();
+
   // A pending pair that its own manifest does not vouch for is no update:
   // the reason does not matter, nothing is installed and nothing is said.
-  const std::string nextAsarKey = sys::JoinPath({opts.next, "asar.key"});
-  const std::string nextAsar = sys::JoinPath({opts.next, "app.asar"});
-  if (key::VerifyKavrelAsar(keys, nextAsarKey, nextAsar).yes) {
-    if (sys::Error err = CopyFile(nextAsarKey, sys::JoinPath({opts.key, "asar.key"}))) {
-      RaiseStop(err);
-    }
-    if (sys::Error err = CopyFile(nextAsar, opts.asar)) RaiseStop(err);
-  }
+  const InstallPaths paths{sys::JoinPath({opts.next, "asar.key"}),
+                           sys::JoinPath({opts.next, "app.asar"}),
+                           sys::JoinPath({opts.key, key::kAsarManifestName}), opts.asar};
+  InstallOutcome install = InstallPending(keys, paths, lock);
+  if (install.err) RaiseStop(install.err);
 
-  if (key::CheckAnswer check = key::VerifyKavrel(keys, opts.key, opts.asar, opts.bin); check.err) {
-    RaiseStop(check.err);
-  }
+  key::CheckAnswer check =
+      install.archiveChecked
+          ? key::verifyKavrelBin(keys, sys::JoinPath({opts.key, key::kBinManifestName}), opts.bin)
+          : key::VerifyKavrel(keys, opts.key, opts.asar, opts.bin);
+  if (check.err) RaiseStop(check.err);
 
   std::int64_t t1 = sys::WallClockNanos();
   std::int64_t t2 = sys::WallClockNanos();
@@ -38,12 +49,24 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   if (nameErr) RaiseStop(nameErr);
   const std::string tokenPath = sys::JoinPath({sys::TempDir(), name});
 
+  // Made before Kavrel starts, so nothing can be planted at its path once
+  // Kavrel's command line shows it. A name taken already is no fresh name.
+  auto [token, tokenErr] = sys::File::CreateNew(tokenPath, sys::File::Access::kOwnerOnly);
+  if (tokenErr) RaiseStop(tokenErr);
   auto [kavrel, startErr] = sys::StartVerifiedProgram(opts.bin, {"--token", tokenPath});
-  if (startErr) RaiseStop(startErr);
-
-  // Without a token Kavrel is of no use; it must not run on.
-  if (key::AuthProcess(keys, kavrel.pid(), tokenPath)) kavrel.Terminate();
-  kavrel.Wait();
+  if (startErr) {
+    token.Close();
+    sys::RemoveFile(tokenPath);
+    RaiseStop(startErr);
+  }
+  {
+    // A request to stop the launch goes on to Kavrel; the token goes with
+    // the launch.
+    sys::StopRequestForwarder forwarder(kavrel, tokenPath);
+    // Without a token Kavrel is of no use; it must not run on.
+    if (key::AuthProcess(keys, kavrel.pid(), token)) kavrel.Terminate();
+    kavrel.Wait();
+  }
   sys::RemoveFile(tokenPath);
 }
 

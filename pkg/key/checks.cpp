@@ -19,10 +19,6 @@ constexpr std::size_t kDigestHexSize = 64;
 constexpr std::size_t kMaxPidDigits = 20;
 constexpr std::size_t kStreamChunk = 256 * 1024;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // A manifest or token read whole and opened up to its signature. The outer
 // layer's failure is not returned: the signature is then checked over an
 // empty blob and fails, so any damage reads as the signature failure. A file
@@ -33,10 +29,7 @@ struct Verified {
   sys::Error err;
 };
 
-Verified readVerified(const KeySet& keys, const std::string& path, std::size_t maxPayload) {
-  auto [file, tooLarge, err] = sys::ReadSmallFile(path, kSealedOverhead + maxPayload);
-  if (err) return {{}, err};
-  if (tooLarge) return {{}, sys::Error(kSignatureFailure)};
+Verified verifyBytes(const KeySet& keys, sys::Bytes file) {
   if (file.size() < kSealedHeaderSize) return {{}, sys::Error(kSealedFileTooShort)};
   AuthOpened opened = authDecrypt(keys.authKey(), std::move(file));
   if (auto verr = verifyPSS(keys.publicKey(), opened.innerBlob, opened.signature)) {
@@ -45,42 +38,54 @@ Verified readVerified(const KeySet& keys, const std::string& path, std::size_t m
   return {std::move(opened.innerBlob), {}};
 }
 
+Verified readVerified(const KeySet& keys, const std::string& path, std::size_t maxPayload) {
+  auto [file, tooLarge, err] = sys::ReadSmallFile(path, kSealedOverhead + maxPayload);
+  if (err) return {{}, err};
+  if (tooLarge) return {{}, sys::Error(kSignatureFailure)};
+  return verifyBytes(keys, std::move(file));
+}
+
+std::string payloadOf(const KeySet& keys, sys::Bytes innerBlob) {
+  // A blob that does not open vouches for nothing: the empty payload.
+  auto [payload, derr] = decodeAes(keys.codeKey(), std::move(innerBlob));
+  if (derr) return {};
+  return std::string(payload.begin(), payload.end());
+}
+
 CheckAnswer checkTarget(const KeySet& keys, const std::string& manifestPath,
                         const std::string& target, const char* mismatch) {
   Verified v = readVerified(keys, manifestPath, kDigestHexSize);
   if (v.err) return {false, v.err};
-  // A blob that does not open vouches for nothing: the empty payload.
-  auto [payload, derr] = decodeAes(keys.codeKey(), std::move(v.innerBlob));
-  if (derr) payload.clear();
+  std::string payload = payloadOf(keys, std::move(v.innerBlob));
   auto [digest, err] = manifestPayload(target);
   if (err) return {false, err};
-  bool match = payload.size() == kDigestHexSize &&
-               CRYPTO_memcmp(payload.data(), digest.data(), kDigestHexSize) == 0;
-  if (!match) return {false, sys::Error(mismatch)};
+  if (!vouchesFor(payload, digest)) return {false, sys::Error(mismatch)};
   return {true, {}};
 }
 
 }  // namespace
 
-sys::Result<std::string> manifestPayload(const std::string& path) {
-  auto [f, err] = sys::File::OpenRegular(path);
-  if (err) return {{}, err};
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), crypto::sha256(), nullptr) != 1) {
-    return {{}, crypto::opensslError("SHA-256")};
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), crypto::sha256(), nullptr) != 1) {
+    initErr_ = crypto::opensslError("SHA-256");
   }
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kStreamChunk]);
-  for (;;) {
-    auto [n, rerr] = f.Read(buf.get(), kStreamChunk);
-    if (rerr) return {{}, rerr};
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1)
-      return {{}, crypto::opensslError("SHA-256")};
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+sys::Error Sha256::Update(const void* data, std::size_t n) {
+  if (initErr_) return initErr_;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n) != 1) {
+    return crypto::opensslError("SHA-256");
   }
-  f.Close();  // a read-only file; a close failure changes nothing
+  return {};
+}
+
+sys::Result<std::string> Sha256::HexDigest() {
+  if (initErr_) return {{}, initErr_};
   unsigned char md[32];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != sizeof md) {
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1 || len != sizeof md) {
     return {{}, crypto::opensslError("SHA-256")};
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -91,6 +96,35 @@ sys::Result<std::string> manifestPayload(const std::string& path) {
     hex += kHex[b & 15];
   }
   return {std::move(hex), {}};
+}
+
+sys::Result<std::string> manifestPayload(const std::string& path) {
+  auto [f, err] = sys::File::OpenRegular(path);
+  if (err) return {{}, err};
+  Sha256 sha;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kStreamChunk]);
+  for (;;) {
+    auto [n, rerr] = f.Read(buf.get(), kStreamChunk);
+    if (rerr) return {{}, rerr};
+    if (n == 0) break;
+    if (auto herr = sha.Update(buf.get(), n)) return {{}, herr};
+  }
+  f.Close();  // a read-only file; a close failure changes nothing
+  return sha.HexDigest();
+}
+
+std::size_t maxManifestSize() { return kSealedOverhead + kDigestHexSize; }
+
+sys::Result<std::string> openManifest(const KeySet& keys, sys::Bytes sealed) {
+  if (sealed.size() > maxManifestSize()) return {{}, sys::Error(kSignatureFailure)};
+  Verified v = verifyBytes(keys, std::move(sealed));
+  if (v.err) return {{}, v.err};
+  return {payloadOf(keys, std::move(v.innerBlob)), {}};
+}
+
+bool vouchesFor(const std::string& payload, const std::string& digest) {
+  return payload.size() == kDigestHexSize && digest.size() == kDigestHexSize &&
+         CRYPTO_memcmp(payload.data(), digest.data(), kDigestHexSize) == 0;
 }
 
 sys::Result<std::string> tokenPayload(std::int64_t pid) {
@@ -115,10 +149,18 @@ CheckAnswer VerifyKavrel(const KeySet& keys, const std::string& keyDir, const st
   return verifyKavrelBin(keys, sys::JoinPath({keyDir, kBinManifestName}), bin);
 }
 
-sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, const std::string& tokenPath) {
+namespace {
+
+sys::Result<sys::Bytes> sealToken(const KeySet& keys, std::int64_t pid) {
   auto [text, perr] = tokenPayload(pid);
-  if (perr) return perr;
-  auto [sealed, serr] = sealPayload(keys, sys::Bytes(text.begin(), text.end()));
+  if (perr) return {{}, perr};
+  return sealPayload(keys, sys::Bytes(text.begin(), text.end()));
+}
+
+}  // namespace
+
+sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, const std::string& tokenPath) {
+  auto [sealed, serr] = sealToken(keys, pid);
   if (serr) return serr;
   // Owner-only, and never through a link planted in a shared folder.
   auto [f, ferr] = sys::File::CreateTruncate(tokenPath, sys::File::Access::kOwnerOnly);
@@ -127,6 +169,19 @@ sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, const std::string& 
   sys::Error cerr = f.Close();
   if (werr) return werr;
   return cerr;
+}
+
+sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, sys::File& tokenFile) {
+  auto [sealed, err] = sealToken(keys, pid);
+  if (!err) {
+    auto [links, lerr] = tokenFile.LinkCount();
+    err = lerr;
+    if (!err && links > 1)
+      err = sys::Error("open " + tokenFile.path() + ": has more than one link");
+  }
+  if (!err) err = tokenFile.WriteAll(sealed.data(), sealed.size());
+  sys::Error cerr = tokenFile.Close();
+  return err ? err : cerr;
 }
 
 CheckAnswer VerifyProcess(const KeySet& keys, std::int64_t pid, const std::string& tokenPath) {

@@ -27,9 +27,35 @@ struct CheckAnswer {
   sys::Error err;
 };
 
+// SHA-256 over a stream of bytes, as a manifest payload.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  sys::Error Update(const void* data, std::size_t n);
+  // 64 lowercase hex characters.
+  sys::Result<std::string> HexDigest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+  sys::Error initErr_;
+};
+
 // The manifest payload for the file at `path`, read once as a stream. The
 // file must be regular (see sys::File::OpenRegular).
 sys::Result<std::string> manifestPayload(const std::string& path);
+
+// The largest manifest any writer makes.
+std::size_t maxManifestSize();
+// The payload of a manifest already read whole: its signature's failure, or
+// an empty payload for an inner blob that does not open (it vouches for
+// nothing).
+sys::Result<std::string> openManifest(const KeySet& keys, sys::Bytes sealed);
+// Does a manifest payload vouch for content with this hex digest? Compared
+// in constant time; an empty payload never does.
+bool vouchesFor(const std::string& payload, const std::string& digest);
 // The launch token payload for `pid`; an error for a negative id.
 sys::Result<std::string> tokenPayload(std::int64_t pid);
 
@@ -54,6 +80,12 @@ CheckAnswer VerifyKavrel(const KeySet& keys, const std::string& keyDir, const st
 // file). The file is closed on every path. Nothing is created when
 // sealing fails.
 sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, const std::string& tokenPath);
+// The same into a token file that the launch made before Kavrel started
+// (sys::File::CreateNew, owner-only), so nothing could be planted at its
+// path meanwhile. A file that has gained a second name since is refused
+// unwritten: whoever linked it could read the token through that name.
+// The file is closed on every path.
+sys::Error AuthProcess(const KeySet& keys, std::int64_t pid, sys::File& tokenFile);
 // The caller check: was the token at `tokenPath` issued for `pid`? No with
 // an empty error for another process (and always for -1).
 CheckAnswer VerifyProcess(const KeySet& keys, std::int64_t pid, const std::string& tokenPath);

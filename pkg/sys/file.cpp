@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "sys/file.h"
+#include "sys/path.h"
 
 namespace sys {
 
@@ -19,6 +20,43 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { Close(); }
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : file_(std::move(other.file_)),
+      target_(std::move(other.target_)),
+      staged_(std::move(other.staged_)) {
+  other.staged_.clear();
+}
+
+Replacement& Replacement::operator=(Replacement&& other) noexcept {
+  if (this != &other) {
+    discard();
+    file_ = std::move(other.file_);
+    target_ = std::move(other.target_);
+    staged_ = std::move(other.staged_);
+    other.staged_.clear();
+  }
+  return *this;
+}
+
+Replacement::~Replacement() { discard(); }
+
+void Replacement::discard() {
+  if (staged_.empty()) return;
+  file_.Close();
+  RemoveFile(staged_);
+  staged_.clear();
+}
+
+Error Replacement::Commit() {
+  if (Error err = file_.Sync()) return err;
+  if (Error err = file_.Close()) return err;
+  if (Error err = RenameFile(staged_, target_)) return err;
+  staged_.clear();
+  auto sep = target_.find_last_of(std::string(1, kPathSeparator) + "/");
+  std::string dir = sep == std::string::npos ? "." : target_.substr(0, sep + 1);
+  return SyncFolder(dir);
+}
 
 bool File::isOpen() const { return handle_ != invalidHandle(); }
 

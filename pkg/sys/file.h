@@ -63,15 +63,54 @@ class File {
   void StartWriteback(std::uint64_t offset, std::uint64_t length);
   // Size of the open file.
   Result<std::uint64_t> Size();
+  // How many names the open file has.
+  Result<std::uint64_t> LinkCount();
   // Closes the handle. Closing a closed file is a no-op success.
   Error Close();
 
  private:
+  friend class Replacement;
   File(Handle h, std::string path) : handle_(h), path_(std::move(path)) {}
   static Handle invalidHandle();
   Handle handle_ = invalidHandle();
   std::string path_;
 };
+
+// A new file beside `target` that takes its place in one step once it is
+// whole: a reader of `target` sees the old file or the new one, never a mix,
+// and one that has the old file open keeps reading the old bytes. The new
+// file is `target` + ".installing"; one left there by a run that was cut
+// short is removed first, so callers keep two writers of one target apart.
+// Failures of the create and of writes name `target`, which is what the
+// caller is writing.
+class Replacement {
+ public:
+  // Fails as writing `target` in place would: an existing target that
+  // cannot be opened for writing (read-only file, folder or mount) fails
+  // with that open's text, and so does a folder where nothing can be made.
+  // The kind of an existing target is the caller's to check.
+  static Result<Replacement> Begin(const std::string& target);
+
+  Replacement() = default;
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&& other) noexcept;
+  ~Replacement();  // removes the new file unless it was committed
+
+  File& file() { return file_; }
+  const std::string& stagedPath() const { return staged_; }
+
+  // Flushes and closes the new file, renames it onto the target and flushes
+  // the target's folder, so the rename survives a power cut.
+  Error Commit();
+
+ private:
+  void discard();
+  File file_;
+  std::string target_, staged_;
+};
+
+// Flushes a folder's entries (POSIX); Windows writes renames through.
+Error SyncFolder(const std::string& dir);
 
 // Reads n bytes exactly: "EOF" when none were there, "unexpected EOF" when
 // the file ended part way.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sys/error.h"
+#include "sys/file.h"
 
 namespace sys {
 
@@ -58,6 +59,9 @@ struct FileId {
 // Identity of the entry a path leads to (symbolic links followed); folders
 // work too.
 Result<FileId> GetFileId(const std::string& path);
+
+// Identity of an open file.
+Result<FileId> GetFileId(const File& f);
 
 // True only when both identities can be read and are equal.
 bool SameFile(const std::string& a, const std::string& b);

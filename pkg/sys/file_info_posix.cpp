@@ -72,4 +72,10 @@ Result<FileId> GetFileId(const std::string& path) {
   return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, {}};
 }
 
+Result<FileId> GetFileId(const File& f) {
+  struct stat st;
+  if (::fstat(f.handle(), &st) != 0) return {{}, LastSystemError("stat", f.path())};
+  return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, {}};
+}
+
 }  // namespace sys

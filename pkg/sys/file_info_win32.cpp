@@ -84,4 +84,15 @@ Result<FileId> GetFileId(const std::string& path) {
   return {id, {}};
 }
 
+Result<FileId> GetFileId(const File& f) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(f.handle(), &bi)) {
+    return {{}, LastSystemError("GetFileInformationByHandle", f.path())};
+  }
+  FileId id;
+  id.volume = bi.dwVolumeSerialNumber;
+  id.index = (std::uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow;
+  return {id, {}};
+}
+
 }  // namespace sys

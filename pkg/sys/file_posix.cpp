@@ -69,6 +69,8 @@ Result<File> File::CreateTruncate(const std::string& path, Access access) {
   if (::fstat(fd, &st) != 0) return {{}, LastSystemError("stat", path)};
   if (!S_ISREG(st.st_mode)) return {{}, notRegular(path)};
   if (st.st_uid != ::geteuid()) return {{}, Error("open " + path + ": owned by another user")};
+  // A hard link planted at the path would hand us another of the user's files.
+  if (st.st_nlink > 1) return {{}, Error("open " + path + ": has more than one link")};
   if (::ftruncate(fd, 0) != 0) return {{}, LastSystemError("truncate", path)};
   // O_CREAT's mode applies only to a new file.
   if (::fchmod(fd, 0600) != 0) return {{}, LastSystemError("chmod", path)};
@@ -121,6 +123,12 @@ Result<std::uint64_t> File::Size() {
   return {static_cast<std::uint64_t>(st.st_size), {}};
 }
 
+Result<std::uint64_t> File::LinkCount() {
+  struct stat st;
+  if (::fstat(handle_, &st) != 0) return {0, LastSystemError("stat", path_)};
+  return {static_cast<std::uint64_t>(st.st_nlink), {}};
+}
+
 Error File::Close() {
   if (handle_ == invalidHandle()) return {};
   int fd = handle_;
@@ -128,6 +136,41 @@ Error File::Close() {
   // The descriptor is gone even when close reports EINTR; never retry.
   if (::close(fd) != 0 && errno != EINTR) return LastSystemError("close", path_);
   return {};
+}
+
+Result<Replacement> Replacement::Begin(const std::string& target) {
+  // The new file takes the target's permissions, as a write in place keeps them.
+  mode_t mode = 0666;
+  int probe = openRetrying(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (probe >= 0) {
+    struct stat st;
+    if (::fstat(probe, &st) == 0) mode = st.st_mode & 07777;
+    ::close(probe);
+  } else if (errno != ENOENT) {
+    return {{}, LastSystemError("open", target)};
+  }
+  Replacement r;
+  r.target_ = target;
+  r.staged_ = target + ".installing";
+  ::unlink(r.staged_.c_str());
+  int fd = openRetrying(r.staged_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int code = errno;
+    r.staged_.clear();
+    return {{}, SystemError("open", target, code)};
+  }
+  r.file_ = File(fd, target);
+  if (::fchmod(fd, mode) != 0) return {{}, LastSystemError("chmod", target)};
+  return {std::move(r), {}};
+}
+
+Error SyncFolder(const std::string& dir) {
+  int fd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastSystemError("open", dir);
+  Error err;
+  if (::fsync(fd) != 0) err = LastSystemError("sync", dir);
+  ::close(fd);
+  return err;
 }
 
 Error RemoveFile(const std::string& path) {

@@ -75,6 +75,12 @@ Result<std::uint64_t> File::Size() {
   return {static_cast<std::uint64_t>(size.QuadPart), {}};
 }
 
+Result<std::uint64_t> File::LinkCount() {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(handle_, &bi)) return {0, LastSystemError("stat", path_)};
+  return {bi.nNumberOfLinks, {}};
+}
+
 Error File::Close() {
   if (handle_ == INVALID_HANDLE_VALUE) return {};
   HANDLE h = handle_;
@@ -82,6 +88,34 @@ Error File::Close() {
   if (!CloseHandle(h)) return LastSystemError("close", path_);
   return {};
 }
+
+Result<Replacement> Replacement::Begin(const std::string& target) {
+  HANDLE probe = CreateFileW(Widen(target).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return {{}, LastSystemError("open", target)};
+  }
+  Replacement r;
+  r.target_ = target;
+  r.staged_ = target + ".installing";
+  const std::wstring staged = Widen(r.staged_);
+  DeleteFileW(staged.c_str());
+  HANDLE h = CreateFileW(staged.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    r.staged_.clear();
+    return {{}, SystemError("open", target, static_cast<int>(code))};
+  }
+  r.file_ = File(h, target);
+  return {std::move(r), {}};
+}
+
+// MoveFileExW's MOVEFILE_WRITE_THROUGH has flushed the rename already.
+Error SyncFolder(const std::string&) { return {}; }
 
 Error RemoveFile(const std::string& path) {
   if (!DeleteFileW(Widen(path).c_str())) return LastSystemError("remove", path);

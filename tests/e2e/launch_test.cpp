@@ -274,8 +274,8 @@ std::vector<LaunchCase> launchCases() {
        },
        Kavrel::kNeverStarted,
        [](Sandbox& box) {
-         // The manifest went first and stays installed.
-         EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), ReadFileBytes(box.next + "/asar.key"));
+         // Both destinations are looked at before either changes.
+         EXPECT_NE(ReadFileBytes(box.keyDir + "/asar.key"), ReadFileBytes(box.next + "/asar.key"));
          noTokenFile(box);
        }},
       {"installing_the_manifest_fails",
@@ -321,10 +321,13 @@ std::vector<LaunchCase> launchCases() {
        [](Sandbox& box) { box.bin = box / (std::string("Kavrel App/missing") + kExeSuffix); }, 2,
        [](const Sandbox& box) { return "panic: open " + box.bin + ": "; }, Kavrel::kNeverStarted,
        noTokenFile},
-      {"token_cannot_be_written",
-       // Kavrel is started and terminated at once: it waits for its token
-       // far longer than that and so never writes its record.
-       [](Sandbox& box) { box.UseTemp(box.tmp + "/missing"); }, 0, none, Kavrel::kTerminated,
+      {"token_cannot_be_made",
+       // The token file is made before Kavrel starts, so Kavrel never does.
+       [](Sandbox& box) { box.UseTemp(box.tmp + "/missing"); }, 2,
+       [](const Sandbox& box) {
+         return "panic: open " + sys::JoinPath({box.tmp, "missing"}) + sys::kPathSeparator;
+       },
+       Kavrel::kNeverStarted,
        [](Sandbox& box) {
          noTokenFile(box);
          EXPECT_FALSE(FileExists(box.tmp + "/missing"));

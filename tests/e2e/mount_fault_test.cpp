@@ -148,9 +148,9 @@ TEST(MountFault, ReadOnlyKeyFolderStopsTheInstallBeforeAnyChange) {
   laterLaunchInstalls(box, "archive version 2\n");
 }
 
-// Copying the archive fills the disk: the manifest is installed, the
-// archive cut short to a leading part of the pending one, nothing started.
-TEST(MountFault, FullDiskDuringTheArchiveCopyLeavesItCutShort) {
+// Copying the archive fills the disk: nothing is installed (the copy was
+// made beside the archive and is gone), nothing started.
+TEST(MountFault, FullDiskDuringTheArchiveCopyLeavesTheInstallationAsItWas) {
   Sandbox box;
   box.UseTemp(box.tmp);
   const std::string installDir = box / "installed";
@@ -167,10 +167,9 @@ TEST(MountFault, FullDiskDuringTheArchiveCopyLeavesItCutShort) {
   auto r = box.Launch();
   expectStoppedBeforeKavrel(box, starts, r,
                             "panic: write " + box.asar + ": No space left on device");
-  EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), ReadFileBytes(box.next + "/asar.key"));
-  const std::string cut = ReadFileBytes(box.asar);
-  EXPECT_LT(cut.size(), update.size());
-  EXPECT_TRUE(update.compare(0, cut.size(), cut) == 0) << "not a leading part of the update";
+  EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+  EXPECT_EQ(ReadFileBytes(box.asar), kV1);
+  EXPECT_EQ(box.FilesIn(installDir), std::vector<std::string>{"app.asar"});
   EXPECT_EQ(ReadFileBytes(box.next + "/app.asar"), update);  // the pending pair stays
 
   small->Grow(1024 * 1024);

@@ -262,13 +262,23 @@ void Sandbox::SetEnv(const std::string& name, const std::optional<std::string>& 
   env_.push_back(std::make_unique<EnvOverride>(name, value));
 }
 
+testing_support::Command Sandbox::LaunchCommand() const {
+  testing_support::Command c;
+  c.exe = client;
+  c.args = {"-method", "verify-kavrel", "-key", keyDir, "-asar", asar, "-bin", bin, "-next", next};
+  c.options.cwd = cwd;
+  return c;
+}
+
 RunResult Sandbox::Launch() const {
-  testing_support::RunOptions options;
-  options.cwd = cwd;
-  return RunProgram(
-      client,
-      {"-method", "verify-kavrel", "-key", keyDir, "-asar", asar, "-bin", bin, "-next", next},
-      options);
+  testing_support::Command c = LaunchCommand();
+  return RunProgram(c.exe, c.args, c.options);
+}
+
+sys::Process Sandbox::StartLaunch() const {
+  auto [p, err] = sys::StartProcess(client, LaunchCommand().args);
+  EXPECT_FALSE(err) << err.message();
+  return std::move(p);
 }
 
 RunResult Sandbox::VerifyFile(const std::string& in, const std::string& token) const {

@@ -14,6 +14,7 @@
 #include "key/key.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
+#include "sys/process.h"
 
 namespace e2e {
 
@@ -110,6 +111,10 @@ class Sandbox {
   void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
   testing_support::RunResult Launch() const;
+  // The same launch, to run beside others (RunAll) or to start and leave
+  // running (its standard handles on the null device).
+  testing_support::Command LaunchCommand() const;
+  sys::Process StartLaunch() const;
   testing_support::RunResult VerifyFile(const std::string& in, const std::string& token) const;
 
   // The stand-in's marks: Started() as soon as it runs, Finished() once it

@@ -4,8 +4,8 @@
 // file its plan names, records what each run gave, and exits with the
 // plan's status.
 //
-// First thing, it creates the plan's "started" file, so a test can tell a
-// Kavrel that never started from one that was terminated before its record.
+// Right after its first look at the token, it creates the plan's "started" file, so a test can tell
+// a Kavrel that never started from one that was terminated before its record.
 //
 // The record holds argv, pid, stdio (what its standard handles are: "null"
 // for the null device, with the access on Linux), the token path, tokenSeen (the token file was
@@ -24,11 +24,22 @@
 //   rounds N        do all of that N times, one round after the other
 //   expect PATH     the payload every run should write (for large loads)
 //   record PATH     where to write the record (JSON)
-//   started PATH    a file to create first thing
+//   started PATH    a file to create once it has begun (see above)
 //   exit N          exit status (default 0)
+//   hold PATH       open PATH (its app.asar) first thing and keep it open,
+//                   as Electron keeps its archive; record every size seen
+//                   through that handle and whether its bytes stayed the same
+//   holdshare MODE  Windows: "write" shares writing with others, "read"
+//                   (default) only reading; never deleting, as Electron
+//   until PATH      before exiting, wait (up to two minutes) until PATH
+//                   exists, looking at the held file every 2 ms meanwhile
+//
+// tokenFirstLook says what its first look at the token path found:
+// "missing", "empty", "part" or "whole".
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -41,9 +52,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include "sys/utf.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -57,6 +70,7 @@ struct Plan {
   std::string record;
   std::string started;
   int exitStatus = 0;
+  std::string hold, holdShare = "read", until;
 };
 
 Plan readPlan(const char* path) {
@@ -76,6 +90,9 @@ Plan readPlan(const char* path) {
     if (word == "record") plan.record = value;
     if (word == "started") plan.started = value;
     if (word == "exit") plan.exitStatus = std::atoi(value.c_str());
+    if (word == "hold") plan.hold = value;
+    if (word == "holdshare") plan.holdShare = value;
+    if (word == "until") plan.until = value;
   }
   return plan;
 }
@@ -104,6 +121,77 @@ sys::Bytes waitForToken(const std::string& path) {
   }
   return {};
 }
+
+std::string firstLook(const std::string& path) {
+  auto [bytes, err] = sys::ReadWholeFile(path);
+  if (err) return "missing";
+  if (bytes.empty()) return "empty";
+  return bytes.size() < 300 ? "part" : "whole";
+}
+
+// The archive as Kavrel holds it: open from its start to its end.
+class HeldFile {
+ public:
+  HeldFile(const std::string& path, const std::string& share) {
+#ifdef _WIN32
+    DWORD mode = FILE_SHARE_READ | (share == "write" ? FILE_SHARE_WRITE : 0);
+    handle_ = CreateFileW(sys::Widen(path).c_str(), GENERIC_READ, mode, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+#else
+    (void)share;
+    handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    first_ = contents();
+    Sample();
+  }
+  ~HeldFile() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+#else
+    if (handle_ >= 0) ::close(handle_);
+#endif
+  }
+  void Sample() {
+    long long size = -1;
+#ifdef _WIN32
+    LARGE_INTEGER li;
+    if (GetFileSizeEx(handle_, &li)) size = li.QuadPart;
+#else
+    struct stat st;
+    if (::fstat(handle_, &st) == 0) size = st.st_size;
+#endif
+    if (sizes_.empty() || sizes_.back() != size) sizes_.push_back(size);
+  }
+  nlohmann::json Record() {
+    return {{"sizes", sizes_}, {"unchanged", !first_.empty() && contents() == first_}};
+  }
+
+ private:
+  // Everything through the held handle, from its start.
+  std::string contents() {
+    std::string out;
+    char buf[65536];
+#ifdef _WIN32
+    LARGE_INTEGER zero = {};
+    SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN);
+    DWORD got = 0;
+    while (ReadFile(handle_, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+#else
+    ::lseek(handle_, 0, SEEK_SET);
+    ssize_t got;
+    while ((got = ::read(handle_, buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(got));
+#endif
+    return out;
+  }
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int handle_ = -1;
+#endif
+  std::string first_;
+  std::vector<long long> sizes_;
+};
 
 // What a standard handle is: "null" (Linux: "null read", "null write") for
 // the null device, else a short description of what it is instead.
@@ -142,7 +230,8 @@ std::string describeStdHandle(int fd) {
 int main(int argc, char** argv) {
   std::vector<std::string> args = sys::Arguments(argc, argv);
   Plan plan = readPlan(std::getenv("KAVREL_STANDIN_PLAN"));
-  if (!plan.started.empty()) std::ofstream(plan.started, std::ios::binary | std::ios::trunc);
+  std::unique_ptr<HeldFile> held;
+  if (!plan.hold.empty()) held = std::make_unique<HeldFile>(plan.hold, plan.holdShare);
   nlohmann::json record;
   record["argv"] = args;
   record["pid"] = sys::CurrentPid();
@@ -157,6 +246,9 @@ int main(int argc, char** argv) {
 #endif
   std::string token = args.size() == 3 && args[1] == "--token" ? args[2] : "";
   record["token"] = token;
+  record["tokenFirstLook"] = token.empty() ? "missing" : firstLook(token);
+  // Marked only now, so a test that waits for the mark knows all of the above.
+  if (!plan.started.empty()) std::ofstream(plan.started, std::ios::binary | std::ios::trunc);
   const sys::Bytes tokenAtStart = token.empty() ? sys::Bytes{} : waitForToken(token);
   record["tokenSeen"] = !tokenAtStart.empty();
 
@@ -189,6 +281,13 @@ int main(int argc, char** argv) {
       record["runs"].push_back(run);
     }
   }
+  if (!plan.until.empty()) {
+    for (int i = 0; i < 60000 && !sys::File::OpenRead(plan.until).value.isOpen(); ++i) {
+      if (held) held->Sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (held) record["held"] = held->Record();
   auto tokenAtEnd = token.empty() ? sys::Result<sys::Bytes>{} : sys::ReadWholeFile(token);
   record["tokenPresentAtEnd"] = !token.empty() && !tokenAtEnd.err;
   record["tokenUnchanged"] = !tokenAtEnd.err && tokenAtEnd.value == tokenAtStart;

@@ -1,0 +1,29 @@
+// What a launch does when it is asked to stop while its Kavrel runs.
+#pragma once
+
+#include <string>
+
+#include "sys/process.h"
+
+namespace sys {
+
+// While alive, requests to stop this process are handled for a launch that
+// waits for `child`:
+// - POSIX: SIGTERM, SIGINT and SIGHUP are passed on to the child, and this
+//   process goes on waiting for it, as a supervisor does; the caller then
+//   cleans up as after any end of the child. Kavrel may save its work.
+// - Windows: a console control event (Ctrl+C, Ctrl+Break, the console
+//   window closed, log-off, shut-down) ends this process whatever its
+//   handler does, so the handler removes the token file at `tokenPath`
+//   first. Kavrel, a program with windows of its own, runs on; its token
+//   is gone.
+// One at a time; the previous handling is back when the object goes.
+class StopRequestForwarder {
+ public:
+  StopRequestForwarder(const Process& child, const std::string& tokenPath);
+  ~StopRequestForwarder();
+  StopRequestForwarder(const StopRequestForwarder&) = delete;
+  StopRequestForwarder& operator=(const StopRequestForwarder&) = delete;
+};
+
+}  // namespace sys

@@ -1,0 +1,222 @@
+// Launches side by side and cut short: a launch never changes the archive of
+// a running Kavrel, installs only whole vouched pairs, and a launch killed at
+// any point leaves nothing that the next launch does not put right.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/sandbox.h"
+#include "key/checks.h"
+#include "sys/process.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FileExists;
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 4093) & 0xFF);
+  return s;
+}
+
+// A vouched pending pair holding `archive`, written the way an updater
+// should: the archive first, its manifest last.
+void makePending(Sandbox& box, const std::string& archive) {
+  fs::create_directories(box.next);
+  WriteFileBytes(box.next + "/app.asar", archive);
+  WriteManifest(box.next + "/app.asar", box.next + "/asar.key");
+}
+
+// What every launch must leave: a manifest that vouches for the archive,
+// no staged copy beside either, no token.
+void expectWholeInstallation(const Sandbox& box) {
+  EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+  EXPECT_FALSE(FileExists(box.asar + ".installing"));
+  EXPECT_FALSE(FileExists(box.keyDir + "/asar.key.installing"));
+  EXPECT_TRUE(box.FilesIn(box.tmp).empty());
+}
+
+// Waits for a file another process makes (or `orPath`); false after two
+// minutes, far above any honest wait here, also under emulation.
+bool waitFor(const std::string& path, const std::string& orPath = "") {
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!FileExists(path) && (orPath.empty() || !FileExists(orPath))) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct HoldCase {
+  const char* label;
+  const char* share;  // how the stand-in holds its archive (Windows)
+};
+
+class HeldArchive : public ::testing::TestWithParam<HoldCase> {};
+
+// Kavrel holds its archive open while a second launch runs with a new
+// pending pair: the second launch starts its own Kavrel with the installed
+// files and installs nothing; the first Kavrel sees one size and the same
+// bytes throughout. The first launch after it ends installs the new pair.
+TEST_P(HeldArchive, ASecondLaunchLeavesTheRunningArchiveAlone) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string v2 = pattern(3 << 20, 2), v3 = pattern((3 << 20) + 777, 3);
+  makePending(box, v2);
+  const std::string release = box / "release";
+  box.WritePlan(
+      {box.secret}, 1, 0,
+      "hold " + box.asar + "\nholdshare " + GetParam().share + "\nuntil " + release + "\n");
+  sys::Process first = box.StartLaunch();
+  ASSERT_TRUE(waitFor(box.startedPath)) << "the first Kavrel never started";
+  EXPECT_EQ(ReadFileBytes(box.asar), v2);
+
+  // An update arrives while Kavrel runs; a double click starts a second
+  // launch, whose Kavrel asks for its file and ends at once.
+  makePending(box, v3);
+  const std::string firstRecord = box.recordPath;
+  box.recordPath = box / "second.json";
+  box.startedPath = box / "second.started";
+  box.WritePlan({box.secret}, 1, 0);
+  auto second = box.Launch();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  ASSERT_TRUE(box.Finished());
+  EXPECT_EQ(box.Record()["runs"][0]["status"], 0);
+  EXPECT_EQ(ReadFileBytes(box.asar), v2);
+
+  WriteFileBytes(release, "");
+  EXPECT_EQ(first.Wait().value, 0);
+  box.recordPath = firstRecord;
+  nlohmann::json held = box.Record()["held"];
+  EXPECT_EQ(held["sizes"], nlohmann::json::array({v2.size()})) << held.dump();
+  EXPECT_EQ(held["unchanged"], true);
+
+  box.ClearMarks();
+  auto third = box.Launch();
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(ReadFileBytes(box.asar), v3);
+  expectWholeInstallation(box);
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Share, HeldArchive,
+                         ::testing::Values(HoldCase{"shared_writing", "write"},
+                                           HoldCase{"reading_only", "read"}),
+                         [](const auto& tc) { return std::string(tc.param.label); });
+#else
+INSTANTIATE_TEST_SUITE_P(Share, HeldArchive, ::testing::Values(HoldCase{"open", "read"}),
+                         [](const auto& tc) { return std::string(tc.param.label); });
+#endif
+
+// Twenty launches at once with a vouched pending pair: all start Kavrel, and
+// the pair is installed whole.
+TEST(SideBySide, TwentyLaunchesAtOnceWithAPendingPair) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string v2 = pattern(1 << 20, 2);
+  makePending(box, v2);
+  box.WritePlan({}, 1, 0);
+  std::vector<testing_support::Command> launches(20, box.LaunchCommand());
+  std::vector<testing_support::RunResult> results = testing_support::RunAll(launches);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].status, 0) << "launch " << i << ": " << results[i].err;
+    EXPECT_EQ(results[i].err, "") << "launch " << i;
+  }
+  EXPECT_EQ(ReadFileBytes(box.asar), v2);
+  expectWholeInstallation(box);
+}
+
+// A launch killed while it copies a large pending archive: whatever it left,
+// the next launch installs the pair and starts Kavrel with it.
+TEST(SideBySide, ALaunchKilledDuringALargeInstall) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string v2 = pattern(64 << 20, 2);
+  makePending(box, v2);
+  box.WritePlan({box.secret}, 1, 0);
+  sys::Process launch = box.StartLaunch();
+  // The staged copy shows that the install is under way; a fast machine
+  // may be done before the first look, and then Kavrel runs.
+  waitFor(box.asar + ".installing", box.startedPath);
+  launch.Terminate();
+  launch.Wait();
+
+  auto r = box.Launch();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(box.Finished());
+  EXPECT_EQ(ReadFileBytes(box.asar), v2);
+  expectWholeInstallation(box);
+}
+
+#ifndef _WIN32
+// An updater rewrites the pending archive in place while launches run: no
+// launch installs a mix, and every one starts Kavrel. (A writer beside the
+// launches needs a thread; the Windows test programs have none.)
+TEST(SideBySide, APendingArchiveRewrittenDuringLaunchesIsNeverInstalledMixed) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string good = pattern(4 << 20, 2), other = pattern(4 << 20, 9);
+  makePending(box, good);
+  box.WritePlan({}, 1, 0);
+  std::atomic<bool> stop{false};
+  std::thread updater([&] {
+    for (int i = 0; !stop; ++i) {
+      // In place, piece by piece, as a careless updater does.
+      FILE* f = std::fopen((box.next + "/app.asar").c_str(), "r+b");
+      if (!f) continue;
+      const std::string& text = i % 2 ? other : good;
+      for (std::size_t at = 0; at < text.size() && !stop; at += 65536) {
+        std::fwrite(text.data() + at, 1, std::min<std::size_t>(65536, text.size() - at), f);
+        std::fflush(f);
+      }
+      std::fclose(f);
+    }
+  });
+  for (int i = 0; i < 12; ++i) {
+    auto r = box.Launch();
+    EXPECT_EQ(r.status, 0) << "launch " << i << ": " << r.err;
+    const std::string installed = ReadFileBytes(box.asar);
+    EXPECT_TRUE(installed == good || installed == "archive version 1\n") << "launch " << i;
+    EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+  }
+  stop = true;
+  updater.join();
+  expectWholeInstallation(box);
+}
+
+// SIGTERM, SIGINT or SIGHUP to a launch goes on to Kavrel; the launch waits
+// for it, removes the token and ends normally.
+TEST(SideBySide, AStopSignalReachesKavrelAndTheTokenGoes) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Sandbox box;
+    box.UseTemp(box.tmp);
+    // A Kavrel that would run for minutes unless told to stop.
+    box.WritePlan({box.secret}, 1, 0, "until " + (box / "never") + "\n");
+    sys::Process launch = box.StartLaunch();
+    ASSERT_TRUE(waitFor(box.startedPath));
+    ASSERT_EQ(box.FilesIn(box.tmp).size(), 1u);  // the token
+    ASSERT_EQ(::kill(static_cast<pid_t>(launch.pid()), sig), 0);
+    EXPECT_EQ(launch.Wait().value, 0);
+    EXPECT_FALSE(box.Finished());  // ended by the signal, before its record
+    EXPECT_TRUE(box.FilesIn(box.tmp).empty());
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace e2e
