@@ -245,6 +245,30 @@ TEST(Sizes, OversizedManifestsAndTokensFailAsTheirSignature) {
   EXPECT_EQ(key::VerifyProcess(Keys(), 1, dir / "t").err.message(), key::kSignatureFailure);
 }
 
+// The launch makes the token file before Kavrel starts and writes it
+// after; a name that someone linked to it meanwhile could read the token,
+// so such a file is refused unwritten.
+TEST(Token, WrittenIntoTheFileMadeBeforeTheStart) {
+  ScratchDir dir;
+  const std::string path = dir / "token";
+  auto [f, err] = sys::File::CreateNew(path, sys::File::Access::kOwnerOnly);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(sys::File::CreateNew(path, sys::File::Access::kOwnerOnly).err);  // taken
+  EXPECT_FALSE(key::AuthProcess(Keys(), 4242, f));
+  EXPECT_TRUE(key::VerifyProcess(Keys(), 4242, path).yes);
+
+#ifndef _WIN32
+  const std::string second = dir / "token2";
+  auto [g, gerr] = sys::File::CreateNew(second, sys::File::Access::kOwnerOnly);
+  ASSERT_FALSE(gerr);
+  ASSERT_EQ(::link(second.c_str(), (dir / "planted").c_str()), 0);
+  EXPECT_EQ(key::AuthProcess(Keys(), 4242, g).message(),
+            "open " + second + ": has more than one link");
+  EXPECT_FALSE(g.isOpen());
+  EXPECT_EQ(ReadFileBytes(dir / "planted"), "");
+#endif
+}
+
 TEST(Token, PipesAndDevicesAreRefused) {
   ScratchDir dir;
   HangGuard guard(30);

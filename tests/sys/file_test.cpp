@@ -9,6 +9,7 @@
 #include "support/scratch_dir.h"
 #include "support/special_files.h"
 #include "sys/file.h"
+#include "sys/file_lock.h"
 #include "sys/stdio.h"
 
 #ifndef _WIN32
@@ -129,6 +130,13 @@ TEST(CreateOwnerOnly, TakesOnlyThisUsersRegularFile) {
   EXPECT_EQ(File::CreateTruncate(fifo.path(), File::Access::kOwnerOnly).err.message(),
             notRegular(fifo.path()));
 
+  // A hard link planted at the path leads to another of the user's files.
+  WriteFileBytes(dir / "mine", "my own file");
+  ASSERT_EQ(::link((dir / "mine").c_str(), (dir / "linked").c_str()), 0);
+  EXPECT_EQ(File::CreateTruncate(dir / "linked", File::Access::kOwnerOnly).err.message(),
+            "open " + (dir / "linked") + ": has more than one link");
+  EXPECT_EQ(testing_support::ReadFileBytes(dir / "mine"), "my own file");
+
   if (::geteuid() == 0) {
     // Root can hand a file to another user; that file is not ours to reuse.
     WriteFileBytes(dir / "theirs", "theirs");
@@ -173,3 +181,87 @@ TEST(ZeroWrite, EndsWriteAllAndWriteStreamWithAFailure) {
 #endif
 
 }  // namespace
+
+namespace {
+
+sys::FileLock openLock(const std::string& path) {
+  auto [lock, err] = sys::FileLock::Open(path);
+  EXPECT_FALSE(err) << err.message();
+  return std::move(lock);
+}
+
+bool tryExclusive(sys::FileLock& lock) {
+  auto [got, err] = lock.TryLockExclusive();
+  EXPECT_FALSE(err) << err.message();
+  return got;
+}
+
+}  // namespace
+
+// Holders through separate opens, as separate launches are: shared holds
+// coexist and keep the exclusive one out; a refused exclusive request holds
+// nothing afterwards; closing the file gives the hold up, as the death of
+// its process does.
+TEST(FileLock, SharedHoldsKeepTheExclusiveOneOut) {
+  ScratchDir dir;
+  const std::string path = dir / "install.lock";
+  sys::FileLock a = openLock(path), b = openLock(path), c = openLock(path);
+  ASSERT_TRUE(a.isOpen() && b.isOpen() && c.isOpen());
+  EXPECT_FALSE(a.LockShared());
+  EXPECT_FALSE(b.LockShared());
+  EXPECT_FALSE(tryExclusive(c));
+  EXPECT_FALSE(tryExclusive(b));  // b's shared hold is gone with the refusal
+  a = sys::FileLock();            // closed
+  EXPECT_TRUE(tryExclusive(c));
+  EXPECT_FALSE(tryExclusive(b));
+  EXPECT_FALSE(c.LockShared());  // an install done: back to shared
+  EXPECT_FALSE(b.LockShared());
+}
+
+TEST(FileLock, OnlyARegularFileServes) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_TRUE(sys::FileLock::Open(dir / "folder").err);
+  EXPECT_TRUE(sys::FileLock::Open(dir / "missing/install.lock").err);
+}
+
+// A replacement takes its target's place whole, and only when committed.
+TEST(Replacement, ReplacesTheTargetWholeOnlyOnCommit) {
+  ScratchDir dir;
+  const std::string target = dir / "app.asar";
+  WriteFileBytes(target, "old archive");
+  WriteFileBytes(target + ".installing", "left by a killed run");
+  {
+    auto [r, err] = sys::Replacement::Begin(target);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(r.file().WriteAll("new", 3));
+    // Dropped without a commit: the target as it was, no staged file.
+  }
+  EXPECT_EQ(testing_support::ReadFileBytes(target), "old archive");
+  EXPECT_FALSE(testing_support::FileExists(target + ".installing"));
+
+#ifndef _WIN32
+  // Windows refuses to replace a file open without delete sharing.
+  auto [reader, rerr] = sys::File::OpenRead(target);
+  ASSERT_FALSE(rerr);
+#endif
+  auto [r, err] = sys::Replacement::Begin(target);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(r.file().WriteAll("new archive", 11));
+  EXPECT_FALSE(r.Commit());
+  EXPECT_EQ(testing_support::ReadFileBytes(target), "new archive");
+  EXPECT_FALSE(testing_support::FileExists(target + ".installing"));
+#ifndef _WIN32
+  // Whoever had the old file open goes on reading the old bytes.
+  sys::Bytes old = sys::ReadAll(reader).value;
+  EXPECT_EQ(std::string(old.begin(), old.end()), "old archive");
+#endif
+}
+
+// Failures name the target, which is what the caller is writing.
+TEST(Replacement, FailuresNameTheTarget) {
+  ScratchDir dir;
+  const std::string target = dir / "missing/app.asar";
+  auto [r, err] = sys::Replacement::Begin(target);
+  EXPECT_EQ(err.message().rfind("open " + target + ": ", 0), 0u) << err.message();
+}
