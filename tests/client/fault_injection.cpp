@@ -20,6 +20,13 @@ std::string fdPath(int fd) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
+bool matches(const std::string& path, const std::string& pattern) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  }
+  return path == pattern;
+}
+
 }  // namespace
 
 ArmedFaults::ArmedFaults(FaultPlan& plan) { g_plan = &plan; }
@@ -29,9 +36,10 @@ ArmedFaults::~ArmedFaults() { g_plan = nullptr; }
 
 using testing_support::fdPath;
 using testing_support::g_plan;
+using testing_support::matches;
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-  if (g_plan && g_plan->failWriteAfter >= 0 && fdPath(fd) == g_plan->writeFails &&
+  if (g_plan && g_plan->failWriteAfter >= 0 && matches(fdPath(fd), g_plan->writeFails) &&
       g_plan->writes++ >= g_plan->failWriteAfter) {
     errno = ENOSPC;
     return -1;
@@ -40,7 +48,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 extern "C" int fsync(int fd) {
-  if (g_plan && !g_plan->syncFails.empty() && fdPath(fd) == g_plan->syncFails) {
+  if (g_plan && !g_plan->syncFails.empty() && matches(fdPath(fd), g_plan->syncFails)) {
     errno = EIO;
     return -1;
   }
@@ -54,7 +62,8 @@ extern "C" int close(int fd) {
   if (g_plan && rc == 0) {
     g_plan->closed.push_back(path);
     const auto& fails = g_plan->closeFails;
-    if (std::find(fails.begin(), fails.end(), path) != fails.end()) {
+    if (std::any_of(fails.begin(), fails.end(),
+                    [&](const std::string& p) { return matches(path, p); })) {
       errno = EIO;
       return -1;
     }

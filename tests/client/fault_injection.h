@@ -1,7 +1,9 @@
 // Failures of write, flush and close cannot be provoked on an ordinary file,
 // so the Linux test programs that link this put their own write, fsync and
 // close in front of the C library's. While a plan is armed they fail for the
-// files it names, found by the descriptor's path in /proc/self/fd.
+// files it names, found by the descriptor's path in /proc/self/fd. A name
+// that ends in '*' stands for every path that starts with what is before it
+// (files staged under a random name).
 #pragma once
 
 #include <string>
