@@ -18,6 +18,13 @@ function settingsFromEnv(env = process.env) {
   };
 }
 
+// Given settings, the environment's where none is given.
+function withEnv(given) {
+  const settings = settingsFromEnv();
+  for (const [k, v] of Object.entries(given)) if (v !== undefined) settings[k] = v;
+  return settings;
+}
+
 function checkSettings({ keyset, seal, client }) {
   const missing = [];
   if (!keyset) missing.push('keyset (KAVREL_KEYSET): the publisher\'s key set file');
@@ -92,7 +99,8 @@ function builderExecutable(context) {
 // before any distributable is made from the folder. Its context names no
 // folder, so afterPack records each one; a folder is released once however
 // many distributables are made from it.
-function electronBuilderHooks(settings = settingsFromEnv()) {
+function electronBuilderHooks(given = {}) {
+  const settings = withEnv(given);
   const packed = []; // { appOutDir, arch, executable, released }
   return {
     async afterPack(context) {
@@ -123,8 +131,8 @@ function electronBuilderHooks(settings = settingsFromEnv()) {
 
 // Electron Forge: postPackage runs after packaging, fuses and signing, once
 // per platform and arch, with the packaged folders.
-function forgePostPackage({ executableName, ...rest }) {
-  const settings = { ...settingsFromEnv(), ...rest };
+function forgePostPackage({ executableName, ...given }) {
+  const settings = withEnv(given);
   if (!executableName) throw new Error('kavrel-client build step: executableName is required');
   return async (forgeConfig, { platform, outputPaths }) => {
     const exe = platform === 'win32' ? `${executableName}.exe` : executableName;

@@ -94,7 +94,7 @@ test('electron-builder: misconfigured hooks fail the build with what is missing'
     outDir: dir('dist'), appOutDir, electronPlatformName: 'win32', arch: 1, targets: [],
     packager: { appInfo: { productFilename: 'Kavrel' } },
   };
-  await assert.rejects(electronBuilderHooks({ ...settings, keyset: undefined }).afterPack(context),
+  await assert.rejects(electronBuilderHooks({ ...settings, keyset: '' }).afterPack(context),
     /missing keyset \(KAVREL_KEYSET\)/);
   // A release that fails (no archive) fails the build with kavrel-seal's words.
   const hooks = electronBuilderHooks(settings);
@@ -109,4 +109,23 @@ test('Forge: postPackage releases every packaged folder', async () => {
   await hook({ packagerConfig: {} }, { platform: 'win32', arch: 'ia32', outputPaths: [appOutDir] });
   verify(appOutDir, 'Kavrel.exe');
   assert.ok(fs.existsSync(path.join(appOutDir, 'kavrel-client.keyset.json')));
+});
+
+test('electron-builder: the hooks named by path in a JSON configuration share one build', async () => {
+  const appOutDir = await unpackedApp('win-by-path', 'Kavrel.exe');
+  const env = { KAVREL_KEYSET: settings.keyset, KAVREL_SEAL: seal, KAVREL_CLIENT_EXE: settings.client };
+  Object.assign(process.env, env);
+  try {
+    // electron-builder requires each hook file and calls its default export.
+    const afterPack = require('../build-tools/after-pack').default;
+    const artifactBuildStarted = require('../build-tools/artifact-build-started').default;
+    await afterPack({
+      outDir: dir('dist'), appOutDir, electronPlatformName: 'win32', arch: 0, targets: [],
+      packager: { appInfo: { productFilename: 'Kavrel' } },
+    });
+    await artifactBuildStarted({ targetPresentableName: 'nsis', file: dir('dist', 's.exe'), arch: null });
+    verify(appOutDir, 'Kavrel.exe');
+  } finally {
+    for (const k of Object.keys(env)) delete process.env[k];
+  }
 });
