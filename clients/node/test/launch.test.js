@@ -163,7 +163,9 @@ test('a token written late (too short, then unsigned, then whole) is retried, th
   const got = results.late;
   assert.equal(got.ok, true, got.message);
   assert.equal(got.sha256, sha256(payloads.text));
-  assert.ok(got.ms >= 400, `served after ${got.ms} ms, before the token was whole`);
+  // Both times are Kavrel's performance.now(): served only once the whole
+  // token was being written.
+  assert.ok(got.end >= got.wholeFrom, `served at ${got.end} ms, the whole token written at ${got.wholeFrom} ms`);
 });
 
 test('a token that never appears gives up after timeoutMs, and not much later', () => {
