@@ -16,6 +16,10 @@ struct FaultPlan {
   int failWriteAfter = -1;              // writes to it that succeed before ENOSPC; -1: none
   std::string syncFails;                // canonical path whose fsync fails with EIO
   std::vector<std::string> closeFails;  // canonical paths whose close fails with EIO
+  std::string renameFails;              // canonical source path whose rename fails with EIO
+  // Instead of failing, the process ends at once (_exit(137)), as a run
+  // that is killed at that moment would: for tests that fork first.
+  bool exitAtFault = false;
   int writes = 0;
   std::vector<std::string> closed;  // every path closed while armed, in order
 };

@@ -4,6 +4,7 @@
 // left behind, and stderr holds exactly one line that names the failure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,6 +70,28 @@ FaultPlan CloseFails(const std::string& path) {
   FaultPlan p;
   p.closeFails = {path};
   return p;
+}
+
+FaultPlan RenameFails(const std::string& from) {
+  FaultPlan p;
+  p.renameFails = from;
+  return p;
+}
+
+// seal::Main in a child process that ends at the plan's fault, as a run
+// killed at that moment would. Returns the child's exit status.
+int RunSealKilled(const std::vector<std::string>& args, FaultPlan plan) {
+  plan.exitAtFault = true;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ArmedFaults armed(plan);
+    ::_exit(seal::Main(args));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The canonical form, as /proc/self/fd names open files.
@@ -146,6 +169,82 @@ TEST(SealToolFaults, FailuresPartWayLeaveTheOldFilesWhole) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(ReadFileBytes(next + "/app.asar"), std::string(300000, 'n'));
   EXPECT_TRUE(key::VerifyKavrelAsar(keytest::Keys(), next + "/asar.key", next + "/app.asar").yes);
+}
+
+// A run killed part way: every name leads to the old file whole or the
+// new one whole; only a staged file of its own may be left beside them.
+TEST(SealToolFaults, RunsKilledPartWayLeaveWholeFiles) {
+  ScratchDir scratch;
+  const std::string dir = Canonical(scratch.path());
+  const std::string ks = dir + "/ks.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  WriteFileBytes(dir + "/new.asar", std::string(300000, 'n'));
+  WriteFileBytes(dir + "/kavrel", "executable");
+  const std::string next = dir + "/next", keys = dir + "/keys";
+  std::filesystem::create_directory(next);
+  std::filesystem::create_directory(keys);
+  const std::vector<std::string> pending = {"kavrel-seal", "pending",         "--keyset", ks,
+                                            "--asar",      dir + "/new.asar", "--out",    next};
+  const std::vector<std::string> release = {
+      "kavrel-seal",     "release", "--keyset",      ks,      "--asar",
+      dir + "/new.asar", "--bin",   dir + "/kavrel", "--out", keys};
+  const auto vouches = [](const std::string& manifest, const std::string& target) {
+    return key::VerifyKavrelAsar(keytest::Keys(), manifest, target).yes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    FaultPlan plan;
+    bool newArchive, newAsarKey;  // what the names lead to afterwards
+  } cases[] = {
+      {"pending: killed in the archive copy", pending, WriteFails(next + "/app.asar.partial-*", 1),
+       false, false},
+      {"pending: killed flushing the manifest", pending, SyncFails(next + "/asar.key.partial-*"),
+       false, false},
+      // Between the two renames: the new archive has no manifest yet, so a
+      // launch finds a pair that does not match and installs nothing.
+      {"pending: killed before the manifest's rename", pending,
+       RenameFails(next + "/asar.key.partial-*"), true, false},
+      {"release: killed writing asar.key", release, WriteFails(keys + "/asar.key.partial-*", 0),
+       false, false},
+      {"release: killed before bin.key's rename", release, RenameFails(keys + "/bin.key.partial-*"),
+       false, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(next)) std::filesystem::remove(e);
+    for (const auto& e : std::filesystem::directory_iterator(keys)) std::filesystem::remove(e);
+    WriteFileBytes(next + "/app.asar", "old archive");
+    WriteFileBytes(next + "/asar.key", "old manifest");
+    WriteFileBytes(keys + "/asar.key", "old asar.key");
+    WriteFileBytes(keys + "/bin.key", "old bin.key");
+    EXPECT_EQ(RunSealKilled(c.args, c.plan), 137) << "not killed at the fault";
+    EXPECT_EQ(ReadFileBytes(next + "/app.asar"),
+              c.newArchive ? std::string(300000, 'n') : "old archive");
+    EXPECT_EQ(ReadFileBytes(next + "/asar.key"), "old manifest");
+    EXPECT_FALSE(vouches(next + "/asar.key", next + "/app.asar"));
+    if (c.newAsarKey) {
+      EXPECT_TRUE(vouches(keys + "/asar.key", dir + "/new.asar"));
+    } else {
+      EXPECT_EQ(ReadFileBytes(keys + "/asar.key"), "old asar.key");
+    }
+    EXPECT_EQ(ReadFileBytes(keys + "/bin.key"), "old bin.key");
+    for (const std::string& d : {next, keys}) {
+      for (const std::string& name : Names(d)) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("(app\\.asar|asar\\.key|bin\\.key)"
+                                                      "(\\.partial-[0-9a-f]{16})?")))
+            << name;
+      }
+    }
+  }
+
+  // keygen killed while writing: no key set at the name, so a new run can
+  // make one.
+  const std::string set = dir + "/new-keyset.json";
+  EXPECT_EQ(
+      RunSealKilled({"kavrel-seal", "keygen", "--out", set}, WriteFails(set + ".partial-*", 0)),
+      137);
+  EXPECT_FALSE(std::filesystem::exists(set));
 }
 
 }  // namespace
