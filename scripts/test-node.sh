@@ -31,7 +31,8 @@ trap 'rm -rf "$work"' EXIT
 # folder installed with "npm install PATH" is a link, which asar refuses).
 npm pack --silent --pack-destination "$work" >/dev/null
 tarball=$(echo "$work"/kavrel-client-*.tgz)
-tar -tzf "$tarball" | grep -qx 'package/LICENSE'
+# grep reads the whole list: with -q, tar could die of SIGPIPE (pipefail).
+tar -tzf "$tarball" | grep -x 'package/LICENSE' >/dev/null
 cp -r test/fixtures/packaged-app "$work/app"
 (cd "$work/app" && npm install --offline --no-audit --no-fund "$tarball")
 test ! -L "$work/app/node_modules/kavrel-client"
