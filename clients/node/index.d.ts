@@ -1,3 +1,6 @@
+// Needs Node's own types: install @types/node (any version for Node 18 or
+// later) in the project that type-checks against this module. Electron's
+// own types (the `electron` package) bring them along.
 /// <reference types="node" />
 
 /**
@@ -6,42 +9,144 @@
  */
 export function tokenPathFromArgv(argv?: readonly string[]): string;
 
+/**
+ * Options of one read. Every option is checked before the client runs: a
+ * value of the wrong type rejects with a `TypeError`, a number that is not
+ * finite, is negative (or below its minimum) or, where it counts something,
+ * not an integer rejects with a `RangeError`.
+ */
 export interface ReadOptions {
   /** kavrel-client's path; default: `kavrel-client(.exe)` beside `process.execPath`. */
   clientPath?: string;
   /** The launch token's path, from `tokenPathFromArgv()`. */
   tokenPath: string;
-  /** How long a token that is still being written is waited for; default 2000. */
+  /**
+   * How long a token that is still being written is waited for, in
+   * milliseconds from the first run's start; default 2000, at least 0.
+   */
   timeoutMs?: number;
-  /** Largest payload accepted; default: the largest Buffer. */
+  /**
+   * The longest one client run may take, in milliseconds; default 30000,
+   * at least 1. A run that takes longer is killed and the read rejects
+   * with a `KavrelClientTimeoutError`.
+   */
+  runTimeoutMs?: number;
+  /** Largest payload accepted, in bytes; default: the largest Buffer. An integer, at least 0. */
   maxBuffer?: number;
 }
 
-/** The exact payload bytes of a protected (sealed) file. */
+/**
+ * The exact payload bytes of a protected (sealed) file. Runs that are not
+ * bound to a client made with `createClient` share a limit of
+ * `DEFAULT_MAX_CONCURRENT` runs in flight per `clientPath`.
+ *
+ * Rejects with:
+ * - `KavrelRefusedError` when the client refused (exit status 2);
+ * - `KavrelClientTimeoutError` when a client run hung;
+ * - `TypeError` / `RangeError` for options (see `ReadOptions`);
+ * - Node's own errors from `child_process.execFile`, with `attempts` and
+ *   `stderr` added (`NodeClientError`).
+ */
 export function readProtectedFile(file: string, options: ReadOptions): Promise<Buffer>;
+
+/** Runs in flight per client when `maxConcurrent` is not given: 4. */
+export const DEFAULT_MAX_CONCURRENT: number;
+
+export interface ClientOptions extends Partial<ReadOptions> {
+  /**
+   * At most this many client runs at once for this client; the others wait
+   * their turn. An integer, at least 1; default `DEFAULT_MAX_CONCURRENT`.
+   */
+  maxConcurrent?: number;
+}
 
 export interface KavrelClient {
   readonly clientPath: string;
   readonly tokenPath: string | undefined;
+  readonly maxConcurrent: number;
+  /** As `readProtectedFile`, with this client's options as defaults. */
   readProtectedFile(file: string, options?: Partial<ReadOptions>): Promise<Buffer>;
 }
 
-export function createClient(options?: { clientPath?: string; tokenPath?: string }): KavrelClient;
+/** Throws `TypeError` / `RangeError` for options of the wrong type or range. */
+export function createClient(options?: ClientOptions): KavrelClient;
 
 export interface KavrelNoTokenError extends Error {
   code: 'KAVREL_NO_TOKEN';
 }
 
 /**
- * kavrel-client refused (exit status 2); `message` is its report's first
- * line without `panic: `.
+ * Why the client refused, stable across versions (the client's own text is
+ * in `clientMessage`):
+ * - `TOKEN_NOT_READY`: the launch token was still missing or incomplete after
+ *   `timeoutMs` (also a wrong `tokenPath`); `timedOut` is set.
+ * - `TOKEN_UNUSABLE`: the token path exists but cannot be a token (not a
+ *   regular file, another user's file).
+ * - `NOT_LAUNCHED_KAVREL`: the token names another process; only the process
+ *   that kavrel-client launched may read protected files.
+ * - `FILE_DAMAGED`: the protected file is changed, cut short, not sealed, or
+ *   sealed with another key set.
+ * - `FILE_UNREADABLE`: the protected file cannot be opened or read (missing,
+ *   a folder, no permission).
+ * - `KEY_SET_UNUSABLE`: `kavrel-client.keyset.json` beside the client is
+ *   missing or broken.
+ * - `CLIENT_FAILED`: anything else the client reported.
+ */
+export type KavrelRefusalReason =
+  | 'TOKEN_NOT_READY'
+  | 'TOKEN_UNUSABLE'
+  | 'NOT_LAUNCHED_KAVREL'
+  | 'FILE_DAMAGED'
+  | 'FILE_UNREADABLE'
+  | 'KEY_SET_UNUSABLE'
+  | 'CLIENT_FAILED';
+
+/**
+ * kavrel-client refused (exit status 2). `message` is the client's first
+ * line without `panic: `, except after a token wait, where it says which
+ * token was waited for and how long, then the client's line.
  */
 export interface KavrelRefusedError extends Error {
   code: 'KAVREL_REFUSED';
+  reason: KavrelRefusalReason;
+  /** The first line of the client's report, without `panic: `. */
+  clientMessage: string;
   stderr: string;
   exitCode: 2;
-  /** How many times the client was run. */
+  /** How many times the client ran for this read, the checks of the token alone included. */
   attempts: number;
   /** Set when the token was still not ready after `timeoutMs`. */
   timedOut?: true;
+  /** With `timedOut`: how long the token was waited for, in milliseconds. */
+  waitedMs?: number;
+}
+
+/** A client run took longer than `runTimeoutMs` and was killed. */
+export interface KavrelClientTimeoutError extends Error {
+  code: 'KAVREL_CLIENT_TIMEOUT';
+  runTimeoutMs: number;
+  attempts: number;
+  stderr: string;
+}
+
+/**
+ * Node's own failure to run the client, passed on as `execFile` gave it:
+ * `code` `'ENOENT'` (no client at `clientPath`), `'EACCES'` (not
+ * executable), `'ERR_CHILD_PROCESS_STDIO_MAXBUFFER'` (payload larger than
+ * `maxBuffer`), or a `signal` when the client was killed from outside.
+ */
+export interface NodeClientError extends NodeJS.ErrnoException {
+  signal?: NodeJS.Signals | null;
+  attempts: number;
+  stderr: string;
+}
+
+/** The settings of the build-tool step (`kavrel-client/build-tools`). */
+export interface BuildToolSettings {
+  /** The publisher's key set file (env KAVREL_KEYSET). */
+  keyset?: string;
+  /** The kavrel-seal program (env KAVREL_SEAL; default `kavrel-seal` on PATH). */
+  seal?: string;
+  /** The kavrel-client executable to ship (env KAVREL_CLIENT_EXE). */
+  client?: string;
 }

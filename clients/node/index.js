@@ -9,8 +9,13 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
 const DEFAULT_TIMEOUT_MS = 2000;
+const DEFAULT_RUN_TIMEOUT_MS = 30000;
+const DEFAULT_MAX_CONCURRENT = 4;
 const FIRST_BACKOFF_MS = 10;
 const MAX_BACKOFF_MS = 100;
+
+// The caller check's own text (verify-file): the token names another process.
+const NOT_LAUNCHED = '验证Kavrel失败,客户端可能已经被非法修改!!';
 
 function tokenPathFromArgv(argv = process.argv) {
   for (let i = 0; i < argv.length; i++) {
@@ -32,20 +37,68 @@ function defaultClientPath() {
   return path.join(path.dirname(process.execPath), name);
 }
 
+function checkPath(name, value) {
+  if (typeof value !== 'string') throw new TypeError(`${name} must be a string, not ${typeof value}`);
+  if (value === '') throw new TypeError(`${name} must be a non-empty path`);
+}
+
+// A number that must be finite and at least `min`; `integer` when it counts.
+function checkNumber(name, value, min, integer = false) {
+  if (typeof value !== 'number') throw new TypeError(`${name} must be a number, not ${typeof value}`);
+  if (!Number.isFinite(value) || value < min || (integer && !Number.isInteger(value))) {
+    const what = integer ? 'an integer' : 'a finite number';
+    throw new RangeError(`${name} must be ${what} of at least ${min}, not ${value}`);
+  }
+}
+
+// At most `max` client runs at once; the others wait their turn in order.
+function createLimiter(max) {
+  let running = 0;
+  const waiting = [];
+  return async function limit(task) {
+    if (running >= max) await new Promise((resolve) => waiting.push(resolve));
+    running++;
+    try {
+      return await task();
+    } finally {
+      running--;
+      if (waiting.length > 0) waiting.shift()();
+    }
+  };
+}
+
 // The client's stop report starts with "panic: MESSAGE".
 function firstLine(stderr) {
   const line = stderr.split(/\r?\n/, 1)[0];
   return line.startsWith('panic: ') ? line.slice('panic: '.length) : line;
 }
 
-function runClient(clientPath, file, tokenPath, maxBuffer) {
+// One client run, bounded by runTimeoutMs: a client that hangs is killed and
+// the run settles at once (a process it left behind may hold the pipes open,
+// so the end of output is not waited for).
+function runClient(clientPath, file, tokenPath, maxBuffer, runTimeoutMs) {
   return new Promise((resolve) => {
+    let timer;
     const child = execFile(
       clientPath,
       ['-method', 'verify-file', '-in', file, '-token', tokenPath],
       { encoding: 'buffer', maxBuffer, windowsHide: true, shell: false },
-      (error, stdout, stderr) => resolve({ error, stdout, stderr: stderr.toString('utf8') })
+      (error, stdout, stderr) => {
+        clearTimeout(timer);
+        resolve({ error, stdout, stderr: stderr.toString('utf8') });
+      }
     );
+    timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      child.stdout.destroy();
+      child.stderr.destroy();
+      const err = new Error(
+        `kavrel-client did not end within ${runTimeoutMs} ms and was killed: ${clientPath}`
+      );
+      err.code = 'KAVREL_CLIENT_TIMEOUT';
+      err.runTimeoutMs = runTimeoutMs;
+      resolve({ error: err, stdout: Buffer.alloc(0), stderr: '', hung: true });
+    }, runTimeoutMs);
     // execFile always gives the child a stdin pipe; the client reads nothing
     // from it, so it gets end of input at once.
     child.stdin.end();
@@ -53,6 +106,11 @@ function runClient(clientPath, file, tokenPath, maxBuffer) {
 }
 
 const TOKEN_NOT_READY = ['sealed file too short', 'crypto/rsa: verification error'];
+const DAMAGED = [
+  ...TOKEN_NOT_READY,
+  'cipher: message authentication failed',
+  'inner blob too short',
+];
 
 function isNotRegular(tokenPath) {
   try {
@@ -72,75 +130,155 @@ function isTokenNotReady(message, tokenPath) {
   return TOKEN_NOT_READY.includes(message);
 }
 
-// A damaged protected file gives the same two texts as a token that is not
-// whole yet. The client run on the token alone tells them apart: it passes
-// exactly when the token is whole and names this process, and a whole
-// token stays whole.
-async function tokenIsWhole(run, tokenPath) {
-  const probe = await run(tokenPath);
-  return !probe.error;
+// The stable reason of a final refusal, from the client's first line.
+function reasonOf(message, file, tokenPath) {
+  if (message.startsWith('key set unusable: ')) return 'KEY_SET_UNUSABLE';
+  if (message === NOT_LAUNCHED) return 'NOT_LAUNCHED_KAVREL';
+  if (message.startsWith(`open ${tokenPath}: `)) return 'TOKEN_UNUSABLE';
+  if (DAMAGED.includes(message) || message.includes('too large to hold in memory')) {
+    return 'FILE_DAMAGED';
+  }
+  if (/^(open|read|stat|GetFileAttributesEx) /.test(message) && message.includes(file)) {
+    return 'FILE_UNREADABLE';
+  }
+  return 'CLIENT_FAILED';
 }
 
-function refusal(message, stderr, exitCode, extra) {
+function refusal(message, stderr, fields) {
   const err = new Error(message);
   err.code = 'KAVREL_REFUSED';
+  err.clientMessage = firstLine(stderr);
   err.stderr = stderr;
-  err.exitCode = exitCode;
-  return Object.assign(err, extra);
+  err.exitCode = 2;
+  return Object.assign(err, fields);
 }
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-async function readProtectedFile(file, options = {}) {
-  const {
-    clientPath = defaultClientPath(),
-    tokenPath,
-    timeoutMs = DEFAULT_TIMEOUT_MS,
-    maxBuffer = bufferConstants.MAX_LENGTH,
-  } = options;
-  if (typeof file !== 'string' || file === '') throw new TypeError('file must be a non-empty path');
-  if (typeof tokenPath !== 'string' || tokenPath === '') {
+function checkOptions(file, o) {
+  checkPath('file', file);
+  checkPath('clientPath', o.clientPath);
+  if (o.tokenPath === undefined) {
     throw new TypeError('tokenPath must be a non-empty path (see tokenPathFromArgv)');
   }
-  const deadline = performance.now() + timeoutMs;
+  checkPath('tokenPath', o.tokenPath);
+  checkNumber('timeoutMs', o.timeoutMs, 0);
+  checkNumber('runTimeoutMs', o.runTimeoutMs, 1);
+  checkNumber('maxBuffer', o.maxBuffer, 0, true);
+}
+
+async function read(file, options, limit) {
+  const o = {
+    clientPath: defaultClientPath(),
+    timeoutMs: DEFAULT_TIMEOUT_MS,
+    runTimeoutMs: DEFAULT_RUN_TIMEOUT_MS,
+    maxBuffer: bufferConstants.MAX_LENGTH,
+  };
+  for (const [k, v] of Object.entries(options)) if (v !== undefined) o[k] = v;
+  checkOptions(file, o);
+  const { clientPath, tokenPath, timeoutMs, runTimeoutMs, maxBuffer } = o;
+
+  let attempts = 0;
+  let started; // when the first run started: the token wait is counted from there
+  const run = (protectedFile) =>
+    limit(() => {
+      attempts++;
+      if (started === undefined) started = performance.now();
+      return runClient(clientPath, protectedFile, tokenPath, maxBuffer, runTimeoutMs);
+    });
   let backoff = FIRST_BACKOFF_MS;
-  const run = (protectedFile) => runClient(clientPath, protectedFile, tokenPath, maxBuffer);
   let tokenWhole = false;
-  for (let attempt = 1; ; attempt++) {
+  for (;;) {
     const { error, stdout, stderr } = await run(file);
     if (!error) return stdout;
     if (error.code !== 2) {
-      // Not a stop report: the client could not be started, was killed or
-      // wrote more than maxBuffer.
+      // Not a stop report: the client could not be started, hung, was
+      // killed or wrote more than maxBuffer.
       error.stderr = stderr;
+      error.attempts = attempts;
       throw error;
     }
     const message = firstLine(stderr);
     if (!isTokenNotReady(message, tokenPath) || tokenWhole) {
-      throw refusal(message, stderr, 2, { attempts: attempt });
+      throw refusal(message, stderr, { attempts, reason: reasonOf(message, file, tokenPath) });
     }
-    if (!message.startsWith('open ') && (await tokenIsWhole(run, tokenPath))) {
-      // Whole by now; the next attempt shows whether the file is at fault.
-      tokenWhole = true;
-      continue;
+    // A damaged protected file gives the same two texts as a token that is
+    // not whole yet. The client run on the token alone tells them apart: it
+    // passes exactly when the token is whole and names this process, and a
+    // whole token stays whole.
+    if (!message.startsWith('open ')) {
+      const probe = await run(tokenPath);
+      if (!probe.error) {
+        // Whole by now; the next attempt shows whether the file is at fault.
+        tokenWhole = true;
+        continue;
+      }
+      if (probe.error.code !== 2) {
+        probe.error.stderr = probe.stderr;
+        probe.error.attempts = attempts;
+        throw probe.error;
+      }
     }
-    const left = deadline - performance.now();
-    if (left <= 0) throw refusal(message, stderr, 2, { attempts: attempt, timedOut: true });
-    await sleep(Math.min(backoff, left));
+    const waited = performance.now() - started;
+    if (waited >= timeoutMs) {
+      const ms = Math.round(waited);
+      throw refusal(
+        `the launch token ${tokenPath} was not ready after ${ms} ms ` +
+          `(timeoutMs ${timeoutMs}): ${message}`,
+        stderr,
+        { attempts, reason: 'TOKEN_NOT_READY', timedOut: true, waitedMs: waited }
+      );
+    }
+    await sleep(Math.min(backoff, timeoutMs - waited));
     backoff = Math.min(backoff * 2, MAX_BACKOFF_MS);
   }
 }
 
-function createClient({ clientPath = defaultClientPath(), tokenPath } = {}) {
+// Plain readProtectedFile calls share one limit per client path.
+const sharedLimits = new Map();
+
+function readProtectedFile(file, options = {}) {
+  if (options === null || typeof options !== 'object') {
+    return Promise.reject(new TypeError('options must be an object'));
+  }
+  const clientPath = options.clientPath === undefined ? defaultClientPath() : options.clientPath;
+  let limit = sharedLimits.get(clientPath);
+  if (!limit) {
+    limit = createLimiter(DEFAULT_MAX_CONCURRENT);
+    sharedLimits.set(clientPath, limit);
+  }
+  return read(file, options, limit);
+}
+
+function createClient(options = {}) {
+  const {
+    clientPath = defaultClientPath(),
+    tokenPath,
+    maxConcurrent = DEFAULT_MAX_CONCURRENT,
+    ...defaults
+  } = options;
+  checkPath('clientPath', clientPath);
+  if (tokenPath !== undefined) checkPath('tokenPath', tokenPath);
+  checkNumber('maxConcurrent', maxConcurrent, 1, true);
+  const limit = createLimiter(maxConcurrent);
   return {
     clientPath,
     tokenPath,
+    maxConcurrent,
     readProtectedFile(file, opts = {}) {
-      return readProtectedFile(file, { clientPath, tokenPath, ...opts });
+      if (opts === null || typeof opts !== 'object') {
+        return Promise.reject(new TypeError('options must be an object'));
+      }
+      return read(file, { ...defaults, clientPath, tokenPath, ...opts }, limit);
     },
   };
 }
 
-module.exports = { tokenPathFromArgv, readProtectedFile, createClient };
+module.exports = {
+  tokenPathFromArgv,
+  readProtectedFile,
+  createClient,
+  DEFAULT_MAX_CONCURRENT,
+};

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "key/checks.h"
 #include "key/sealed.h"
 #include "sys/file.h"
+#include "sys/file_info.h"
 #include "sys/path.h"
 #include "sys/secure_random.h"
 #include "sys/stdio.h"
@@ -45,40 +47,82 @@ sys::Bytes bioBytes(BIO* bio) {
   return n > 0 ? sys::Bytes(data, data + n) : sys::Bytes();
 }
 
-sys::Error writeNewFile(sys::File f, const std::string& text) {
-  std::string path = f.path();
-  sys::Error err = f.WriteAll(text.data(), text.size());
-  if (!err) err = f.Sync();
+// A name beside `path` to stage its new content under. It is new for each
+// write, so two runs writing into one folder never share a temporary file.
+sys::Result<std::string> stagingName(const std::string& path) {
+  unsigned char r[8];
+  if (auto err = sys::SecureRandom(r, sizeof r)) return {{}, err};
+  static const char hex[] = "0123456789abcdef";
+  std::string name = path + ".partial-";
+  for (unsigned char c : r) {
+    name += hex[c >> 4];
+    name += hex[c & 15];
+  }
+  return {name, {}};
+}
+
+// Writes `bytes` into the new file `tmp`, flushed; removes it after a failure.
+sys::Error writeFlushed(const std::string& tmp, const void* bytes, std::size_t n,
+                        sys::File::Access access = sys::File::Access::kShared) {
+  auto [f, err] = sys::File::CreateNew(tmp, access);
+  if (err) return err;
+  sys::Error werr = f.WriteAll(bytes, n);
+  if (!werr) werr = f.Sync();
   sys::Error cerr = f.Close();
-  if (!err) err = cerr;
-  if (err) sys::RemoveFile(path);  // ours alone; a partial key set is of no use
+  if (!werr) werr = cerr;
+  if (werr) sys::RemoveFile(tmp);
+  return werr;
+}
+
+// A file staged beside its final name: whole and flushed, not yet renamed.
+struct Staged {
+  std::string tmp, path;
+};
+
+sys::Result<Staged> stage(const std::string& path, const sys::Bytes& bytes) {
+  auto [tmp, err] = stagingName(path);
+  if (err) return {{}, err};
+  if (auto werr = writeFlushed(tmp, bytes.data(), bytes.size())) return {{}, werr};
+  return {{tmp, path}, {}};
+}
+
+// Renames the staged files in their order. A reader of each final name, and
+// a run cut short at any point, finds the old file whole or the new one
+// whole. After a failure the staged files that are left are removed.
+sys::Error commit(const std::vector<Staged>& files) {
+  sys::Error err;
+  for (const Staged& f : files) {
+    if (!err) err = sys::RenameFile(f.tmp, f.path);
+    if (err) sys::RemoveFile(f.tmp);
+  }
   return err;
 }
 
-enum class Flush { kNo, kYes };
-
-sys::Error writeFile(const std::string& path, const sys::Bytes& bytes, Flush flush) {
-  auto [f, err] = sys::File::CreateTruncate(path);
-  if (err) return err;
-  sys::Error werr = f.WriteAll(bytes.data(), bytes.size());
-  if (!werr && flush == Flush::kYes) werr = f.Sync();
-  sys::Error cerr = f.Close();
-  return werr ? werr : cerr;
+void discard(const std::vector<Staged>& files) {
+  for (const Staged& f : files) sys::RemoveFile(f.tmp);
 }
 
 // The key set has been checked for KeyUse::kAll.
-sys::Error sealInto(const key::KeySet& keys, const sys::Bytes& payload, const std::string& out,
-                    Flush flush = Flush::kNo) {
+sys::Result<Staged> stageSealed(const key::KeySet& keys, const sys::Bytes& payload,
+                                const std::string& out) {
   auto [sealed, err] = key::sealPayload(keys, payload);
-  if (err) return err;
-  return writeFile(out, sealed, flush);
+  if (err) return {{}, err};
+  return stage(out, sealed);
 }
 
-sys::Error manifestInto(const key::KeySet& keys, const std::string& target, const std::string& out,
-                        Flush flush = Flush::kNo) {
+sys::Result<Staged> stageManifest(const key::KeySet& keys, const std::string& target,
+                                  const std::string& out) {
   auto [digest, err] = key::manifestPayload(target);
-  if (err) return err;
-  return sealInto(keys, sys::Bytes(digest.begin(), digest.end()), out, flush);
+  if (err) return {{}, err};
+  return stageSealed(keys, sys::Bytes(digest.begin(), digest.end()), out);
+}
+
+// An output folder that is missing is made, with any missing parents.
+sys::Error makeFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
+  if (ec) return sys::Error("mkdir " + dir + ": " + ec.message());
+  return {};
 }
 
 }  // namespace
@@ -124,33 +168,44 @@ sys::Result<std::string> MakeKeySetJson() {
 }
 
 sys::Error Keygen(const std::string& out) {
-  // Create first: refusing an existing file must not cost a key generation.
-  auto [f, ferr] = sys::File::CreateNew(out, sys::File::Access::kOwnerOnly);
-  if (ferr) return ferr;
-  auto [text, err] = MakeKeySetJson();
-  if (err) {
-    std::string path = f.path();
-    f.Close();
-    sys::RemoveFile(path);
-    return err;
+  // Refusing an existing file must not cost a key generation; the rename
+  // at the end refuses one that appeared meanwhile.
+  if (auto [info, err] = sys::Stat(out); !err || !sys::IsNotExist(err)) {
+    return err ? err : sys::Error("keygen: " + out + " exists; a key set is never overwritten");
   }
-  sys::Error werr = writeNewFile(std::move(f), text);
+  auto [text, err] = MakeKeySetJson();
+  if (err) return err;
+  auto [tmp, terr] = stagingName(out);
+  sys::Error werr = terr;
+  if (!werr) werr = writeFlushed(tmp, text.data(), text.size(), sys::File::Access::kOwnerOnly);
   wipe(text);
+  if (werr) return werr;
+  werr = sys::RenameNoReplace(tmp, out);
+  if (werr) sys::RemoveFile(tmp);
   return werr;
 }
 
 sys::Error Manifest(const key::KeySet& keys, const std::string& target, const std::string& out) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
-  return manifestInto(keys, target, out);
+  auto [staged, err] = stageManifest(keys, target, out);
+  if (err) return err;
+  return commit({staged});
 }
 
+// Both manifests are staged before either takes its name, so a failure
+// while making them leaves the folder as it was.
 sys::Error Release(const key::KeySet& keys, const std::string& asar, const std::string& bin,
                    const std::string& keyDir) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
-  if (auto err = manifestInto(keys, asar, sys::JoinPath({keyDir, key::kAsarManifestName}))) {
-    return err;
+  if (auto err = makeFolder(keyDir)) return err;
+  auto [asarKey, err] = stageManifest(keys, asar, sys::JoinPath({keyDir, key::kAsarManifestName}));
+  if (err) return err;
+  auto [binKey, berr] = stageManifest(keys, bin, sys::JoinPath({keyDir, key::kBinManifestName}));
+  if (berr) {
+    discard({asarKey});
+    return berr;
   }
-  return manifestInto(keys, bin, sys::JoinPath({keyDir, key::kBinManifestName}));
+  return commit({asarKey, binKey});
 }
 
 // A launch installs the pending pair only when the manifest vouches for the
@@ -162,19 +217,22 @@ sys::Error Release(const key::KeySet& keys, const std::string& asar, const std::
 // to a whole file.
 sys::Error Pending(const key::KeySet& keys, const std::string& asar, const std::string& nextDir) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
+  if (auto err = makeFolder(nextDir)) return err;
   const std::string archive = sys::JoinPath({nextDir, "app.asar"});
-  const std::string manifest = sys::JoinPath({nextDir, key::kAsarManifestName});
-  const std::string archiveTmp = archive + ".partial";
-  const std::string manifestTmp = manifest + ".partial";
-  sys::Error err = client::CopyFile(asar, archiveTmp);
-  if (!err) err = manifestInto(keys, archiveTmp, manifestTmp, Flush::kYes);
-  if (!err) err = sys::RenameFile(archiveTmp, archive);
-  if (!err) err = sys::RenameFile(manifestTmp, manifest);
-  if (err) {
+  auto [archiveTmp, err] = stagingName(archive);
+  if (err) return err;
+  if (auto cerr = client::CopyFile(asar, archiveTmp)) {
     sys::RemoveFile(archiveTmp);
-    sys::RemoveFile(manifestTmp);
+    return cerr;
   }
-  return err;
+  Staged archiveStaged{archiveTmp, archive};
+  auto [manifest, merr] =
+      stageManifest(keys, archiveTmp, sys::JoinPath({nextDir, key::kAsarManifestName}));
+  if (merr) {
+    discard({archiveStaged});
+    return merr;
+  }
+  return commit({archiveStaged, manifest});
 }
 
 sys::Error Verify(const key::KeySet& keys, const std::string& keyDir, const std::string& asar,
@@ -187,9 +245,10 @@ sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::
   if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
   auto [bytes, err] = sys::ReadWholeFile(payload);
   if (err) return err;
-  sys::Error serr = sealInto(keys, bytes, out);
+  auto [staged, serr] = stageSealed(keys, bytes, out);
   wipe(bytes);
-  return serr;
+  if (serr) return serr;
+  return commit({staged});
 }
 
 namespace {

@@ -15,6 +15,11 @@ namespace seal {
 // RSA-2048 pair, each stored as a key item under the gate key.
 sys::Result<std::string> MakeKeySetJson();
 
+// Every file these verbs write is staged beside its final name under a
+// name of its own (NAME.partial-RANDOM), flushed, then renamed, so a reader
+// or a run cut short finds the old file whole or the new one whole. After a
+// failure the staged files are removed; a run that is killed may leave one.
+
 // Writes a fresh key set to `out` (owner-only on POSIX); refuses an
 // existing file.
 sys::Error Keygen(const std::string& out);
@@ -24,11 +29,12 @@ sys::Error Manifest(const key::KeySet& keys, const std::string& target, const st
 sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::string& out);
 
 // Writes the release manifests asar.key (for `asar`) and bin.key (for
-// `bin`) into the folder `keyDir`.
+// `bin`) into the folder `keyDir`, made when missing. Both are staged
+// before either is renamed.
 sys::Error Release(const key::KeySet& keys, const std::string& asar, const std::string& bin,
                    const std::string& keyDir);
-// Makes `nextDir` a pending update of `asar`: app.asar and its asar.key.
-// Both are written under temporary names and renamed, the manifest last,
+// Makes `nextDir` (made when missing) a pending update of `asar`: app.asar
+// and its asar.key. Both are staged and renamed, the manifest last,
 // so a launch never sees a manifest that vouches for an archive that is
 // not yet whole (see Pending in seal_tool.cpp).
 sys::Error Pending(const key::KeySet& keys, const std::string& asar, const std::string& nextDir);

@@ -138,6 +138,9 @@ Error RemoveFile(const std::string& path);
 // Renames a file in one step, replacing `to` if it exists: a reader of `to`
 // sees the old file or the new one, never a mix. Both must be on one volume.
 Error RenameFile(const std::string& from, const std::string& to);
+// The same, except that it fails when `to` exists ("rename FROM TO: TEXT"
+// with the system's "file exists" text): a new file that never replaces one.
+Error RenameNoReplace(const std::string& from, const std::string& to);
 
 // Refuses a 64-bit length that does not fit into this process's memory.
 Error CheckFitsInMemory(std::uint64_t n, const char* what);

@@ -183,4 +183,13 @@ Error RenameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return LastSystemError("rename", from + " " + to);
+  // A file system without RENAME_NOREPLACE: a new link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return LastSystemError("rename", from + " " + to);
+  ::unlink(from.c_str());
+  return {};
+}
+
 }  // namespace sys

@@ -130,4 +130,11 @@ Error RenameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return LastSystemError("rename", from + " " + to);
+  }
+  return {};
+}
+
 }  // namespace sys

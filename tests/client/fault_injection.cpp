@@ -1,5 +1,6 @@
 #include "fault_injection.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,20 @@ std::string fdPath(int fd) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
+bool matches(const std::string& path, const std::string& pattern) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  }
+  return path == pattern;
+}
+
+// errno for the caller, or the end of the process when the plan says so.
+int fault(int err) {
+  if (g_plan->exitAtFault) ::_exit(137);
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 ArmedFaults::ArmedFaults(FaultPlan& plan) { g_plan = &plan; }
@@ -27,22 +42,22 @@ ArmedFaults::~ArmedFaults() { g_plan = nullptr; }
 
 }  // namespace testing_support
 
+using testing_support::fault;
 using testing_support::fdPath;
 using testing_support::g_plan;
+using testing_support::matches;
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-  if (g_plan && g_plan->failWriteAfter >= 0 && fdPath(fd) == g_plan->writeFails &&
+  if (g_plan && g_plan->failWriteAfter >= 0 && matches(fdPath(fd), g_plan->writeFails) &&
       g_plan->writes++ >= g_plan->failWriteAfter) {
-    errno = ENOSPC;
-    return -1;
+    return fault(ENOSPC);
   }
   return ::syscall(SYS_write, fd, buf, n);
 }
 
 extern "C" int fsync(int fd) {
-  if (g_plan && !g_plan->syncFails.empty() && fdPath(fd) == g_plan->syncFails) {
-    errno = EIO;
-    return -1;
+  if (g_plan && !g_plan->syncFails.empty() && matches(fdPath(fd), g_plan->syncFails)) {
+    return fault(EIO);
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
@@ -54,10 +69,17 @@ extern "C" int close(int fd) {
   if (g_plan && rc == 0) {
     g_plan->closed.push_back(path);
     const auto& fails = g_plan->closeFails;
-    if (std::find(fails.begin(), fails.end(), path) != fails.end()) {
-      errno = EIO;
-      return -1;
+    if (std::any_of(fails.begin(), fails.end(),
+                    [&](const std::string& p) { return matches(path, p); })) {
+      return fault(EIO);
     }
   }
   return rc;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  if (g_plan && !g_plan->renameFails.empty() && matches(from, g_plan->renameFails)) {
+    return fault(EIO);
+  }
+  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }

@@ -1,7 +1,9 @@
 // Failures of write, flush and close cannot be provoked on an ordinary file,
 // so the Linux test programs that link this put their own write, fsync and
 // close in front of the C library's. While a plan is armed they fail for the
-// files it names, found by the descriptor's path in /proc/self/fd.
+// files it names, found by the descriptor's path in /proc/self/fd. A name
+// that ends in '*' stands for every path that starts with what is before it
+// (files staged under a random name).
 #pragma once
 
 #include <string>
@@ -14,6 +16,10 @@ struct FaultPlan {
   int failWriteAfter = -1;              // writes to it that succeed before ENOSPC; -1: none
   std::string syncFails;                // canonical path whose fsync fails with EIO
   std::vector<std::string> closeFails;  // canonical paths whose close fails with EIO
+  std::string renameFails;              // canonical source path whose rename fails with EIO
+  // Instead of failing, the process ends at once (_exit(137)), as a run
+  // that is killed at that moment would: for tests that fork first.
+  bool exitAtFault = false;
   int writes = 0;
   std::vector<std::string> closed;  // every path closed while armed, in order
 };

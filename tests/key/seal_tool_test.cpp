@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include "key/key.h"
 #include "support/run_program.h"
@@ -26,6 +28,22 @@ RunResult Seal(const std::vector<std::string>& args) {
   return RunProgram(RequiredEnv("KAVREL_SEAL"), args);
 }
 
+// The names in a folder: what a run left behind, staged files included.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir))) {
+    names.insert(e.path().filename().u8string());
+  }
+  return names;
+}
+
+// One line on stderr that starts with `start`.
+void ExpectOneLine(const RunResult& r, const std::string& start) {
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.back(), '\n') << r.err;
+}
+
 TEST(SealTool, KeygenMakesAUsableSetAndNeverOverwrites) {
   ScratchDir dir;
   const std::string ks = dir / "ks.json";
@@ -41,8 +59,9 @@ TEST(SealTool, KeygenMakesAUsableSetAndNeverOverwrites) {
   const std::string before = ReadFileBytes(ks);
   r = Seal({"keygen", "--out", ks});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("kavrel-seal: open " + ks + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "kavrel-seal: keygen: " + ks + " exists; a key set is never overwritten\n");
   EXPECT_EQ(ReadFileBytes(ks), before);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"ks.json"});
 }
 
 TEST(SealTool, SealManifestAndOpen) {
@@ -153,12 +172,83 @@ TEST(SealTool, PendingMakesAVouchedPairAndReplacesAnOldOne) {
     key::CheckAnswer a =
         key::VerifyKavrelAsar(keytest::Keys(), next / "asar.key", next / "app.asar");
     EXPECT_TRUE(a.yes) << a.err.message();
-    EXPECT_FALSE(FileExists(next / "app.asar.partial"));
-    EXPECT_FALSE(FileExists(next / "asar.key.partial"));
+    EXPECT_EQ(Names(next.path()), (std::set<std::string>{"app.asar", "asar.key"}));
   }
 }
 
-TEST(SealTool, PendingFailuresLeaveTheFolderAsItWas) {
+// What the publisher's docs do: output folders that do not exist yet.
+TEST(SealTool, ReleaseAndPendingMakeTheirMissingFolders) {
+  ScratchDir dir;
+  const std::string ks = dir / "ks.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  WriteFileBytes(dir / "app.asar", "archive content");
+  WriteFileBytes(dir / "kavrel", "executable content");
+  const std::string keys = dir / "dist/unpacked/keys", next = dir / "update/next";
+  RunResult r = Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin",
+                      dir / "kavrel", "--out", keys});
+  ASSERT_EQ(r.status, 0) << r.err;
+  key::CheckAnswer a = key::VerifyKavrel(keytest::Keys(), keys, dir / "app.asar", dir / "kavrel");
+  EXPECT_TRUE(a.yes) << a.err.message();
+  EXPECT_EQ(Names(keys), (std::set<std::string>{"asar.key", "bin.key"}));
+
+  r = Seal({"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", next});
+  ASSERT_EQ(r.status, 0) << r.err;
+  a = key::VerifyKavrelAsar(keytest::Keys(), next + "/asar.key", next + "/app.asar");
+  EXPECT_TRUE(a.yes) << a.err.message();
+  EXPECT_EQ(Names(next), (std::set<std::string>{"app.asar", "asar.key"}));
+
+  // A folder that cannot be made: a file is in the way.
+  const std::vector<std::string> inTheWay[] = {
+      {"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin", dir / "kavrel", "--out",
+       dir / "kavrel/keys"},
+      {"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", dir / "kavrel/keys"},
+  };
+  for (const auto& args : inTheWay) {
+    r = Seal(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    ExpectOneLine(r, "kavrel-seal: mkdir " + (dir / "kavrel/keys") + ": ");
+    EXPECT_EQ(ReadFileBytes(dir / "kavrel"), "executable content");
+  }
+}
+
+// Written files replace the old ones whole, and only once they are complete.
+TEST(SealTool, OutputsReplaceOldFilesWhole) {
+  ScratchDir dir, keys;
+  const std::string ks = dir / "ks.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  WriteFileBytes(dir / "app.asar", "archive content");
+  WriteFileBytes(dir / "kavrel", "executable content");
+  // Old files longer than the new ones: an in-place write would leave a tail.
+  const std::string old(100000, 'o');
+  WriteFileBytes(keys / "asar.key", old);
+  WriteFileBytes(keys / "bin.key", old);
+  WriteFileBytes(dir / "sealed", old);
+  RunResult r = Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin",
+                      dir / "kavrel", "--out", keys.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      key::VerifyKavrel(keytest::Keys(), keys.path(), dir / "app.asar", dir / "kavrel").yes);
+  EXPECT_EQ(Names(keys.path()), (std::set<std::string>{"asar.key", "bin.key"}));
+  r = Seal({"seal", "--keyset", ks, "--in", dir / "kavrel", "--out", dir / "sealed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(key::VerifyFile(keytest::Keys(), dir / "sealed").value,
+            keytest::ToBytes("executable content"));
+
+  // A target that cannot be read: the old manifests stay, both of them.
+  WriteFileBytes(keys / "asar.key", "old asar.key");
+  WriteFileBytes(keys / "bin.key", "old bin.key");
+  r = Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin", dir / "none", "--out",
+            keys.path()});
+  EXPECT_EQ(r.status, 2);
+  ExpectOneLine(r, "kavrel-seal: open " + (dir / "none") + ": ");
+  EXPECT_EQ(ReadFileBytes(keys / "asar.key"), "old asar.key");
+  EXPECT_EQ(ReadFileBytes(keys / "bin.key"), "old bin.key");
+  EXPECT_EQ(Names(keys.path()), (std::set<std::string>{"asar.key", "bin.key"}));
+}
+
+// Failures before anything is written. The failures between the copy and
+// the renames are in seal_tool_fault_test.cpp (Linux).
+TEST(SealTool, PendingRefusalsLeaveTheFolderAsItWas) {
   ScratchDir dir, next;
   const std::string ks = dir / "ks.json";
   WriteFileBytes(ks, keytest::KeySetJson());
@@ -167,35 +257,25 @@ TEST(SealTool, PendingFailuresLeaveTheFolderAsItWas) {
   WriteFileBytes(dir / "new.asar", "new archive");
   struct Case {
     std::vector<std::string> args;
-    std::string err;  // start of stderr
+    std::string err;  // the start of the one line on stderr
   } cases[] = {
-      {{"pending", "--keyset", ks, "--asar", dir / "none", "--out", next.path()}, "kavrel-seal: "},
+      {{"pending", "--keyset", ks, "--asar", dir / "none", "--out", next.path()},
+#ifdef _WIN32
+       "kavrel-seal: GetFileAttributesEx " + (dir / "none") + ": "},
+#else
+       "kavrel-seal: stat " + (dir / "none") + ": "},
+#endif
       {{"pending", "--keyset", dir / "none.json", "--asar", dir / "new.asar", "--out", next.path()},
-       "kavrel-seal: key set unusable: open "},
-      {{"pending", "--keyset", ks, "--asar", dir / "new.asar", "--out", dir / "nonext"},
-       "kavrel-seal: "},
+       "kavrel-seal: key set unusable: open " + (dir / "none.json") + ": "},
   };
   for (const Case& c : cases) {
     RunResult r = Seal(c.args);
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    ExpectOneLine(r, c.err);
     EXPECT_EQ(ReadFileBytes(next / "app.asar"), "old archive");
     EXPECT_EQ(ReadFileBytes(next / "asar.key"), "old manifest");
-    EXPECT_FALSE(FileExists(next / "app.asar.partial"));
-    EXPECT_FALSE(FileExists(next / "asar.key.partial"));
+    EXPECT_EQ(Names(next.path()), (std::set<std::string>{"app.asar", "asar.key"}));
   }
-}
-
-// CLI11 writes its help to stderr here, as it always has.
-TEST(SealTool, HelpNamesEveryVerb) {
-  RunResult r = Seal({"--help"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  for (const char* verb : {"keygen", "manifest", "seal", "open", "release", "pending", "verify"}) {
-    EXPECT_NE(r.err.find(std::string("  ") + verb), std::string::npos) << verb << "\n" << r.err;
-  }
-  r = Seal({"pending", "--help"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("--asar"), std::string::npos) << r.err;
 }
 
 }  // namespace

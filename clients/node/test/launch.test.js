@@ -128,6 +128,7 @@ test('a process other than the launched Kavrel is refused at once', () => {
   assert.deepEqual(results.other, {
     ok: false,
     code: 'KAVREL_REFUSED',
+    reason: 'NOT_LAUNCHED_KAVREL',
     message: WRONG_CALLER,
     attempts: 1,
   });
@@ -135,22 +136,24 @@ test('a process other than the launched Kavrel is refused at once', () => {
 
 test('damaged protected files are refused at once, with the client\'s own text', () => {
   // A short file reads like a token not yet whole, so the token is checked
-  // alone and the file read once more.
+  // alone and the file read once more: three runs.
   const want = {
     flipped: { message: 'cipher: message authentication failed', attempts: 1 },
-    truncated: { message: 'sealed file too short', attempts: 2 },
+    truncated: { message: 'sealed file too short', attempts: 3 },
   };
   for (const [name, { message, attempts }] of Object.entries(want)) {
     const got = results.damaged[name];
     assert.deepEqual(
       {
         code: got.code,
+        reason: got.reason,
         message: got.message,
         exitCode: got.exitCode,
         attempts: got.attempts,
         timedOut: got.timedOut,
       },
-      { code: 'KAVREL_REFUSED', message, exitCode: 2, attempts, timedOut: undefined },
+      { code: 'KAVREL_REFUSED', reason: 'FILE_DAMAGED', message, exitCode: 2, attempts,
+        timedOut: undefined },
       name
     );
   }
@@ -160,14 +163,24 @@ test('a token written late (too short, then unsigned, then whole) is retried, th
   const got = results.late;
   assert.equal(got.ok, true, got.message);
   assert.equal(got.sha256, sha256(payloads.text));
-  assert.ok(got.ms >= 400, `served after ${got.ms} ms, before the token was whole`);
+  // Both times are Kavrel's performance.now(): served only once the whole
+  // token was being written.
+  assert.ok(got.end >= got.wholeFrom, `served at ${got.end} ms, the whole token written at ${got.wholeFrom} ms`);
 });
 
-test('a token that never appears gives up after timeoutMs', () => {
+test('a token that never appears gives up after timeoutMs, and not much later', () => {
   const got = results.never;
   assert.equal(got.code, 'KAVREL_REFUSED');
+  assert.equal(got.reason, 'TOKEN_NOT_READY');
   assert.equal(got.timedOut, true);
-  assert.match(got.message, /^open .*\.never: No such file or directory$/);
+  assert.match(got.message, /^the launch token .*\.never was not ready after \d+ ms \(timeoutMs 1000\): /);
+  assert.match(got.clientMessage, /^open .*\.never: No such file or directory$/);
   assert.ok(got.attempts > 1, `${got.attempts} attempts`);
-  assert.ok(got.ms >= 1000, `gave up after ${got.ms} ms`);
+  // The module's deadline and its waitedMs are on one clock (performance.now).
+  assert.ok(got.waitedMs >= 1000, `waited ${got.waitedMs} ms`);
+  // Measured around the call in the same process, on the same clock: it
+  // started first, so only early timers can make it short, by a little. The
+  // upper bound is one backoff and one client run on a loaded machine.
+  assert.ok(got.ms >= 1000 - 20, `gave up after ${got.ms} ms`);
+  assert.ok(got.ms <= 1000 + 10000, `gave up after ${got.ms} ms`);
 });

@@ -1,0 +1,146 @@
+'use strict';
+// The build-tool step: puts kavrel-client and the key set into a packaged
+// app and writes its release manifests with kavrel-seal, once the executable
+// is final. See README.md ("The build-tool step") for which hook and why.
+
+const { execFile } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+
+// Settings from the environment, for hooks named by path in a JSON or YAML
+// build configuration.
+function settingsFromEnv(env = process.env) {
+  return {
+    keyset: env.KAVREL_KEYSET,
+    seal: env.KAVREL_SEAL || 'kavrel-seal',
+    client: env.KAVREL_CLIENT_EXE,
+  };
+}
+
+// Given settings, the environment's where none is given.
+function withEnv(given) {
+  const settings = settingsFromEnv();
+  for (const [k, v] of Object.entries(given)) if (v !== undefined) settings[k] = v;
+  return settings;
+}
+
+function checkSettings({ keyset, seal, client }) {
+  const missing = [];
+  if (!keyset) missing.push('keyset (KAVREL_KEYSET): the publisher\'s key set file');
+  if (!client) missing.push('client (KAVREL_CLIENT_EXE): the kavrel-client executable to ship');
+  if (!seal) missing.push('seal (KAVREL_SEAL): the kavrel-seal program');
+  if (missing.length > 0) throw new Error(`kavrel-client build step: missing ${missing.join('; ')}`);
+}
+
+// Copies `from` to `to` through a staged file beside it, so a reader never
+// sees part of it.
+async function copyStaged(from, to, mode) {
+  const tmp = `${to}.partial-${crypto.randomBytes(8).toString('hex')}`;
+  try {
+    await fs.promises.copyFile(from, tmp);
+    if (mode !== undefined) await fs.promises.chmod(tmp, mode);
+    await fs.promises.rename(tmp, to);
+  } catch (err) {
+    await fs.promises.rm(tmp, { force: true });
+    throw err;
+  }
+}
+
+function clientName(platform) {
+  return platform === 'win32' ? 'kavrel-client.exe' : 'kavrel-client';
+}
+
+// Step one, before fuses and signing: kavrel-client and the key set go
+// beside the app's executable.
+async function prepare(appOutDir, platform, settings) {
+  checkSettings(settings);
+  await copyStaged(settings.client, path.join(appOutDir, clientName(platform)), 0o755);
+  await copyStaged(settings.keyset, path.join(appOutDir, 'kavrel-client.keyset.json'), 0o600);
+}
+
+function runSeal(seal, args) {
+  return new Promise((resolve, reject) => {
+    execFile(seal, args, { windowsHide: true }, (error, stdout, stderr) => {
+      if (!error) return resolve();
+      const err = new Error(`kavrel-seal ${args[0]} failed: ${String(stderr).trim() || error.message}`);
+      err.cause = error;
+      reject(err);
+    });
+  });
+}
+
+// Step two, once the executable is final (fuses flipped, signed): the
+// manifests in APP/keys vouch for APP/resources/app.asar and the
+// executable, and kavrel-seal verify checks them as a launch would.
+async function release(appOutDir, executableName, settings) {
+  checkSettings(settings);
+  const files = [
+    '--asar', path.join(appOutDir, 'resources', 'app.asar'),
+    '--bin', path.join(appOutDir, executableName),
+  ];
+  const keys = path.join(appOutDir, 'keys');
+  await runSeal(settings.seal, ['release', '--keyset', settings.keyset, ...files, '--out', keys]);
+  await runSeal(settings.seal, ['verify', '--keyset', settings.keyset, '--key', keys, ...files]);
+}
+
+// The executable electron-builder made, from the context of afterPack.
+function builderExecutable(context) {
+  const platform = context.electronPlatformName;
+  const packager = context.packager;
+  if (platform === 'win32') return `${packager.appInfo.productFilename}.exe`;
+  if (platform === 'linux') return packager.executableName;
+  throw new Error(`kavrel-client build step: no kavrel-client for ${platform}`);
+}
+
+// electron-builder: afterPack copies, artifactBuildStarted releases. The
+// latter is the first hook that sees the final executable whether or not
+// the build signs (afterSign fires only when signing ran), and it comes
+// before any distributable is made from the folder. Its context names no
+// folder, so afterPack records each one; a folder is released once however
+// many distributables are made from it.
+function electronBuilderHooks(given = {}) {
+  const settings = withEnv(given);
+  const packed = []; // { appOutDir, arch, executable, released }
+  return {
+    async afterPack(context) {
+      await prepare(context.appOutDir, context.electronPlatformName, settings);
+      packed.push({
+        appOutDir: context.appOutDir,
+        arch: context.arch,
+        executable: builderExecutable(context),
+        released: null,
+      });
+    },
+    async artifactBuildStarted(context) {
+      // arch null: a distributable of every arch (an NSIS installer).
+      const dirs = packed.filter((p) => context.arch == null || p.arch === context.arch);
+      if (dirs.length === 0) {
+        throw new Error(
+          `kavrel-client build step: no packed app for ${context.targetPresentableName}; ` +
+            'is afterPack set to kavrel-client/build-tools/after-pack?'
+        );
+      }
+      for (const p of dirs) {
+        if (!p.released) p.released = release(p.appOutDir, p.executable, settings);
+        await p.released;
+      }
+    },
+  };
+}
+
+// Electron Forge: postPackage runs after packaging, fuses and signing, once
+// per platform and arch, with the packaged folders.
+function forgePostPackage({ executableName, ...given }) {
+  const settings = withEnv(given);
+  if (!executableName) throw new Error('kavrel-client build step: executableName is required');
+  return async (forgeConfig, { platform, outputPaths }) => {
+    const exe = platform === 'win32' ? `${executableName}.exe` : executableName;
+    for (const dir of outputPaths) {
+      await prepare(dir, platform, settings);
+      await release(dir, exe, settings);
+    }
+  };
+}
+
+module.exports = { electronBuilderHooks, forgePostPackage, prepare, release, settingsFromEnv };

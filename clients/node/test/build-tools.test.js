@@ -1,0 +1,131 @@
+'use strict';
+// The build-tool step on a real unpacked app folder (stand-in files: no
+// Electron binary here), driven with the context objects electron-builder
+// and Forge pass. Needs KAVREL_SEAL: the built kavrel-seal.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const asar = require('@electron/asar');
+const { electronBuilderHooks, forgePostPackage } = require('../build-tools');
+
+let scratch;
+let seal;
+let settings;
+const dir = (...p) => path.join(scratch, ...p);
+
+// What electron-builder's packaging leaves: the executable, its archive.
+async function unpackedApp(name, exe) {
+  const appOutDir = dir('dist', name);
+  fs.mkdirSync(path.join(appOutDir, 'resources'), { recursive: true });
+  fs.writeFileSync(path.join(appOutDir, exe), 'MZ stand-in executable');
+  await asar.createPackage(path.join(__dirname, 'fixtures', 'app'),
+    path.join(appOutDir, 'resources', 'app.asar'));
+  return appOutDir;
+}
+
+function verify(appOutDir, exe) {
+  execFileSync(seal, ['verify', '--keyset', settings.keyset, '--key', path.join(appOutDir, 'keys'),
+    '--asar', path.join(appOutDir, 'resources', 'app.asar'), '--bin', path.join(appOutDir, exe)]);
+}
+
+before(() => {
+  seal = process.env.KAVREL_SEAL;
+  if (!seal) throw new Error('KAVREL_SEAL must name the built kavrel-seal (see scripts/test-node.sh)');
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-build-'));
+  fs.writeFileSync(dir('kavrel-client.exe'), 'MZ stand-in client');
+  settings = { keyset: dir('keyset.json'), seal, client: dir('kavrel-client.exe') };
+  execFileSync(seal, ['keygen', '--out', settings.keyset]);
+});
+
+after(() => {
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+test('electron-builder: manifests vouch for the executable as fuses and signing left it', async () => {
+  const appOutDir = await unpackedApp('win-ia32-unpacked', 'Kavrel.exe');
+  const hooks = electronBuilderHooks(settings);
+  const Arch = { ia32: 0, x64: 1 };
+  await hooks.afterPack({
+    outDir: dir('dist'),
+    appOutDir,
+    electronPlatformName: 'win32',
+    arch: Arch.ia32,
+    targets: [],
+    packager: { appInfo: { productFilename: 'Kavrel' }, executableName: 'kavrel' },
+  });
+  assert.deepEqual(fs.readdirSync(appOutDir).sort(),
+    ['Kavrel.exe', 'kavrel-client.exe', 'kavrel-client.keyset.json', 'resources']);
+  assert.equal(fs.readFileSync(path.join(appOutDir, 'kavrel-client.exe'), 'utf8'), 'MZ stand-in client');
+
+  // What electron-builder does between the two hooks: fuses, then signing.
+  fs.appendFileSync(path.join(appOutDir, 'Kavrel.exe'), ' fuses flipped, signature appended');
+
+  const nsis = { targetPresentableName: 'nsis', file: dir('dist', 'Kavrel Setup 1.0.0.exe'), arch: null };
+  await hooks.artifactBuildStarted(nsis);
+  verify(appOutDir, 'Kavrel.exe');
+  assert.deepEqual(fs.readdirSync(path.join(appOutDir, 'keys')).sort(), ['asar.key', 'bin.key']);
+
+  // A second distributable of the same folder does not write the manifests again.
+  const before = fs.readFileSync(path.join(appOutDir, 'keys', 'bin.key'));
+  await hooks.artifactBuildStarted({ targetPresentableName: 'zip', file: dir('dist', 'k.zip'), arch: Arch.ia32 });
+  assert.ok(fs.readFileSync(path.join(appOutDir, 'keys', 'bin.key')).equals(before));
+});
+
+test('electron-builder: a Linux folder gets kavrel-client under its own name', async () => {
+  const appOutDir = await unpackedApp('linux-unpacked', 'kavrel');
+  const hooks = electronBuilderHooks(settings);
+  await hooks.afterPack({
+    outDir: dir('dist'), appOutDir, electronPlatformName: 'linux', arch: 1, targets: [],
+    packager: { appInfo: { productFilename: 'Kavrel' }, executableName: 'kavrel' },
+  });
+  await hooks.artifactBuildStarted({ targetPresentableName: 'AppImage', file: dir('dist', 'k.AppImage'), arch: 1 });
+  verify(appOutDir, 'kavrel');
+  assert.ok(fs.existsSync(path.join(appOutDir, 'kavrel-client')));
+});
+
+test('electron-builder: misconfigured hooks fail the build with what is missing', async () => {
+  const nsis = { targetPresentableName: 'nsis', file: dir('dist', 'setup.exe'), arch: null };
+  await assert.rejects(electronBuilderHooks(settings).artifactBuildStarted(nsis), /no packed app for nsis/);
+  const appOutDir = await unpackedApp('win-missing', 'Kavrel.exe');
+  const context = {
+    outDir: dir('dist'), appOutDir, electronPlatformName: 'win32', arch: 1, targets: [],
+    packager: { appInfo: { productFilename: 'Kavrel' } },
+  };
+  await assert.rejects(electronBuilderHooks({ ...settings, keyset: '' }).afterPack(context),
+    /missing keyset \(KAVREL_KEYSET\)/);
+  // A release that fails (no archive) fails the build with kavrel-seal's words.
+  const hooks = electronBuilderHooks(settings);
+  await hooks.afterPack(context);
+  fs.rmSync(path.join(appOutDir, 'resources', 'app.asar'));
+  await assert.rejects(hooks.artifactBuildStarted(nsis), /kavrel-seal release failed: kavrel-seal: .*app\.asar/);
+});
+
+test('Forge: postPackage releases every packaged folder', async () => {
+  const appOutDir = await unpackedApp('Kavrel-win32-ia32', 'Kavrel.exe');
+  const hook = forgePostPackage({ executableName: 'Kavrel', ...settings });
+  await hook({ packagerConfig: {} }, { platform: 'win32', arch: 'ia32', outputPaths: [appOutDir] });
+  verify(appOutDir, 'Kavrel.exe');
+  assert.ok(fs.existsSync(path.join(appOutDir, 'kavrel-client.keyset.json')));
+});
+
+test('electron-builder: the hooks named by path in a JSON configuration share one build', async () => {
+  const appOutDir = await unpackedApp('win-by-path', 'Kavrel.exe');
+  const env = { KAVREL_KEYSET: settings.keyset, KAVREL_SEAL: seal, KAVREL_CLIENT_EXE: settings.client };
+  Object.assign(process.env, env);
+  try {
+    // electron-builder requires each hook file and calls its default export.
+    const afterPack = require('../build-tools/after-pack').default;
+    const artifactBuildStarted = require('../build-tools/artifact-build-started').default;
+    await afterPack({
+      outDir: dir('dist'), appOutDir, electronPlatformName: 'win32', arch: 0, targets: [],
+      packager: { appInfo: { productFilename: 'Kavrel' } },
+    });
+    await artifactBuildStarted({ targetPresentableName: 'nsis', file: dir('dist', 's.exe'), arch: null });
+    verify(appOutDir, 'Kavrel.exe');
+  } finally {
+    for (const k of Object.keys(env)) delete process.env[k];
+  }
+});
