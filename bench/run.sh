@@ -72,6 +72,8 @@ for s in $sizes; do
     bash bench/install_bench.sh "$build"
 done
 
+step "launch, pending pair installed already" bash bench/installed_launch_bench.sh "$build"
+
 # The SHA-256 limit: hashing in memory. (The storage limit comes from the
 # install runs.)
 sha_mibs=$(openssl speed -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null |
@@ -90,6 +92,7 @@ function mib_s(size, msv) { return size * 1000 / msv }
 $1 == "integrity" { integ[$2] = $0; isize[++ni] = $2 }
 $1 == "install" { inst[$2] = $0; nsize[++nn] = $2 }
 $1 == "verify-file" { vf = $0 }
+$1 == "installed-launch" { il = $0 }
 $1 == "patch" { patch[++npatch] = $0 }
 END {
   print "| what | ours | peer | ratio | cpu ratio | target | result |"
@@ -112,6 +115,11 @@ END {
   if (512 in inst) {
     split(inst[512], f, "\t")
     row("install, 512 MiB archive", ms(f[3]), "cp + sync: " ms(f[4]), f[3] / f[4], f[5] / f[6], 1.1)
+  }
+  if (il != "") {
+    split(il, f, "\t")
+    row("launch, " f[2] " MiB pending pair installed already", ms(f[3]),
+        "no pending pair: " ms(f[4]), f[3] / f[4], f[5] / f[6], 1.1)
   }
   print ""
   print "| scaling | size | ours | peer | ratio | cpu ratio | ours MiB/s | machine limit MiB/s |"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds every target and runs every test:
 # native, native with ASan and UBSan, and both Windows builds under Wine.
+# KAVREL_WIN32_RUNNER=qemu runs the 32-bit suite under qemu-user even where
+# this machine runs 32-bit code itself, as a machine without that does.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,10 +23,13 @@ build_preset() {
 }
 
 test_preset() {
-  echo "=== $1: test"
-  local run=
+  local run= how=
   [[ $1 == win* ]] && run=wine_run
+  [[ $1 == win32 && -n $WINE_PRELOAD ]] && how=" (32-bit code under qemu-user)"
+  echo "=== $1: test$how"
+  local start=$SECONDS
   $run ctest --preset "$1" -j"$jobs" || failed+=("$1 (tests)")
+  echo "=== $1: tests took $((SECONDS - start)) s"
 }
 
 build_preset native && test_preset native
@@ -71,6 +76,7 @@ else
   failed+=("Wine (prefix)")
 fi
 
+echo "=== the test command took $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
