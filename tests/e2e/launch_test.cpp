@@ -69,6 +69,9 @@ TEST(Launch, StartsKavrelWithATokenServesItsFileAndCleansUp) {
 #endif
   EXPECT_EQ(rec["stdio"], nullStdio);
 
+  // The token file was there before Kavrel started, whole or still empty,
+  // so nothing else could take its name.
+  EXPECT_NE(rec["tokenFirstLook"], "missing");
   EXPECT_EQ(rec["tokenSeen"], true);
   EXPECT_EQ(rec["tokenPresentAtEnd"], true);  // not removed while Kavrel ran
   EXPECT_FALSE(FileExists(token));            // removed after it ended

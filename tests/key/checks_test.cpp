@@ -374,6 +374,10 @@ TEST(Token, OwnerOnlyAndNoLinks) {
   ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
   EXPECT_TRUE(key::AuthProcess(Keys(), 8, dir / "link"));
   EXPECT_EQ(ReadFileBytes(dir / "victim"), "keep");
+  // Nor does a hard link to one of the user's own files.
+  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "hard").c_str()), 0);
+  EXPECT_TRUE(key::AuthProcess(Keys(), 8, dir / "hard"));
+  EXPECT_EQ(ReadFileBytes(dir / "victim"), "keep");
 }
 #endif
 
