@@ -17,7 +17,9 @@ constexpr std::size_t kCopyBufferSize = 32 * 1024;
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 sys::Error copyFileContents(const std::string& src, const std::string& dst) {
-  auto [in, openErr] = sys::File::OpenRead(src);
+  // The source was a regular file when it was looked at; it must still be
+  // one when it is opened, or a pipe swapped in meanwhile would stall us.
+  auto [in, openErr] = sys::File::OpenRegular(src);
   if (openErr) return openErr;
   auto [out, createErr] = sys::File::CreateTruncate(dst);
   if (createErr) {
