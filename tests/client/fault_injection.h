@@ -1,7 +1,9 @@
 // Failures of write, flush and close cannot be provoked on an ordinary file,
 // so the Linux test programs that link this put their own write, fsync and
 // close in front of the C library's. While a plan is armed they fail for the
-// files it names, found by the descriptor's path in /proc/self/fd.
+// files it names, found by the descriptor's path in /proc/self/fd. Their own
+// open can also put a FIFO in a file's place at the moment it is opened,
+// after whatever the caller looked at before.
 #pragma once
 
 #include <string>
@@ -16,6 +18,8 @@ struct FaultPlan {
   std::vector<std::string> closeFails;  // canonical paths whose close fails with EIO
   int writes = 0;
   std::vector<std::string> closed;  // every path closed while armed, in order
+  std::string fifoAtOpen;           // path, as given to open, replaced by a FIFO once
+  int swaps = 0;                    // replacements made
 };
 
 // Arms `plan` for the life of this object; one at a time.
