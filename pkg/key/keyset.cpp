@@ -24,6 +24,24 @@ struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
+// What PEM_read_bio hands over, freed (the content cleansed) on every way
+// out, an exception included.
+struct PemParts {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  PemParts() = default;
+  PemParts(const PemParts&) = delete;
+  PemParts& operator=(const PemParts&) = delete;
+  ~PemParts() {
+    if (data) OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+};
+
 // The DER content of the first well-formed PEM block. A block that starts a
 // line but does not decode is skipped, and the search goes on after it.
 bool firstPemBlock(std::string_view text, sys::Bytes* der) {
@@ -34,16 +52,10 @@ bool firstPemBlock(std::string_view text, sys::Bytes* der) {
       std::string_view rest = text.substr(pos);
       std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(
           rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), INT_MAX))));
-      char* name = nullptr;
-      char* header = nullptr;
-      unsigned char* data = nullptr;
-      long len = 0;
-      if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
-        der->assign(data, data + len);
-        OPENSSL_cleanse(data, static_cast<std::size_t>(len));
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
+      PemParts block;
+      if (bio &&
+          PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.len) == 1) {
+        der->assign(block.data, block.data + block.len);
         return true;
       }
       ERR_clear_error();
