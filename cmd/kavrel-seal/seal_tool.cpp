@@ -1,7 +1,6 @@
 #include "seal_tool.h"
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -15,6 +14,7 @@
 #include "key/base64.h"
 #include "key/checks.h"
 #include "key/sealed.h"
+#include "key/wipe.h"
 #include "sys/file.h"
 #include "sys/file_info.h"
 #include "sys/path.h"
@@ -30,13 +30,6 @@ struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using Bio = std::unique_ptr<BIO, BioDeleter>;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-void wipe(sys::Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-}
 
 sys::Error cryptoError(const char* what) { return sys::Error(std::string("crypto: ") + what); }
 
@@ -162,7 +155,7 @@ sys::Result<std::string> MakeKeySetJson() {
     }
     doc[it.name] = key::encodeBase64(blob);
   }
-  for (sys::Bytes* b : {&gate, &code, &auth, &priPem}) wipe(*b);
+  for (sys::Bytes* b : {&gate, &code, &auth, &priPem}) key::Wipe(*b);
   if (err) return {{}, err};
   return {doc.dump(2) + "\n", {}};
 }
@@ -178,7 +171,7 @@ sys::Error Keygen(const std::string& out) {
   auto [tmp, terr] = stagingName(out);
   sys::Error werr = terr;
   if (!werr) werr = writeFlushed(tmp, text.data(), text.size(), sys::File::Access::kOwnerOnly);
-  wipe(text);
+  key::Wipe(text);
   if (werr) return werr;
   werr = sys::RenameNoReplace(tmp, out);
   if (werr) sys::RemoveFile(tmp);
@@ -246,7 +239,7 @@ sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::
   auto [bytes, err] = sys::ReadWholeFile(payload);
   if (err) return err;
   auto [staged, serr] = stageSealed(keys, bytes, out);
-  wipe(bytes);
+  key::Wipe(bytes);
   if (serr) return serr;
   return commit({staged});
 }
@@ -266,7 +259,7 @@ int openVerb(const std::string& keysetPath, const std::string& in) {
   sys::Error werr = sys::WriteStream(
       sys::Stream::kStdout,
       std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-  wipe(payload);
+  key::Wipe(payload);
   return werr ? fail(werr) : 0;
 }
 

@@ -1,6 +1,9 @@
 #include "key/aes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <cstring>
 
 #include "key/crypto.h"
 #include "sys/secure_random.h"
@@ -43,7 +46,11 @@ sys::Result<sys::Bytes> decodeAes(const sys::Bytes& key, sys::Bytes ciphertext) 
   std::uint8_t* value = ciphertext.data() + kIvSize;
   std::size_t n = ciphertext.size() - kIvSize;
   if (auto err = runCfb(key, ciphertext.data(), value, value, n, false)) return {{}, err};
-  ciphertext.erase(ciphertext.begin(), ciphertext.begin() + kIvSize);
+  // Moved forward over the IV; the last 16 bytes' old place is cleansed, so
+  // no copy of the value stays above its end.
+  std::memmove(ciphertext.data(), value, n);
+  OPENSSL_cleanse(ciphertext.data() + n, kIvSize);
+  ciphertext.resize(n);
   return {std::move(ciphertext), {}};
 }
 

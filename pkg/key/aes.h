@@ -22,7 +22,8 @@ inline constexpr const char* kInnerBlobTooShort = "inner blob too short";
 sys::Result<sys::Bytes> encodeAes(const sys::Bytes& key, const sys::Bytes& plaintext);
 
 // The value held in `ciphertext`, ciphertext.size() - 16 bytes. Deciphered
-// in the buffer it is given, so a moved-in blob is never copied.
+// in the buffer it is given, so a moved-in blob is never copied; the buffer
+// keeps its capacity, and the 16 bytes above the value are cleansed.
 sys::Result<sys::Bytes> decodeAes(const sys::Bytes& key, sys::Bytes ciphertext);
 
 }  // namespace key

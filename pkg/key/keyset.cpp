@@ -11,6 +11,7 @@
 #include "key/aes.h"
 #include "key/base64.h"
 #include "key/crypto.h"
+#include "key/wipe.h"
 #include "sys/path.h"
 
 namespace key {
@@ -19,18 +20,26 @@ void PkeyDeleter::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 namespace {
 
-void wipe(sys::Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// What PEM_read_bio hands over, freed (the content cleansed) on every way
+// out, an exception included.
+struct PemParts {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  PemParts() = default;
+  PemParts(const PemParts&) = delete;
+  PemParts& operator=(const PemParts&) = delete;
+  ~PemParts() {
+    if (data) OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
 };
 
 // The DER content of the first well-formed PEM block. A block that starts a
@@ -43,16 +52,10 @@ bool firstPemBlock(std::string_view text, sys::Bytes* der) {
       std::string_view rest = text.substr(pos);
       std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(
           rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), INT_MAX))));
-      char* name = nullptr;
-      char* header = nullptr;
-      unsigned char* data = nullptr;
-      long len = 0;
-      if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
-        der->assign(data, data + len);
-        OPENSSL_cleanse(data, static_cast<std::size_t>(len));
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
+      PemParts block;
+      if (bio &&
+          PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.len) == 1) {
+        der->assign(block.data, block.data + block.len);
         return true;
       }
       ERR_clear_error();
@@ -100,17 +103,17 @@ Pkey privatePemToKey(std::string_view priPem) {
     }
   }
   ERR_clear_error();
-  wipe(der);
+  Wipe(der);
   return k;
 }
 
 KeySet::~KeySet() {
-  wipe(gate_);
-  for (Item* item : {&codeItem_, &authItem_, &privateItem_, &publicItem_}) wipe(item->stored);
-  wipe(codeKey_);
-  wipe(authKey_);
-  wipe(privateKeyPem_);
-  wipe(publicKeyPem_);
+  Wipe(gate_);
+  for (Item* item : {&codeItem_, &authItem_, &privateItem_, &publicItem_}) Wipe(item->stored);
+  Wipe(codeKey_);
+  Wipe(authKey_);
+  Wipe(privateKeyPem_);
+  Wipe(publicKeyPem_);
 }
 
 namespace {
@@ -133,7 +136,7 @@ std::string readItem(const nlohmann::json& doc, const char* name, std::size_t wa
     problem = std::string(name) + " has " + std::to_string(stored->size()) +
               " bytes, want at least " + std::to_string(kIvSize);
   }
-  if (!problem.empty()) wipe(*stored);
+  if (!problem.empty()) Wipe(*stored);
   return problem;
 }
 
@@ -149,7 +152,7 @@ std::string openItem(const char* name, const sys::Bytes& gate, const sys::Bytes&
 
 std::string toText(sys::Bytes& b) {
   std::string s(b.begin(), b.end());
-  wipe(b);
+  Wipe(b);
   return s;
 }
 
@@ -157,47 +160,68 @@ void note(std::string* slot, std::string problem) {
   if (slot->empty()) *slot = std::move(problem);
 }
 
+// Values being opened, wiped unless they are taken: opening works aside and
+// the set takes the results only when all is done, so an exception part way
+// (out of memory) leaves the set closed, to be opened by its next use.
+struct Opening {
+  std::string problem;
+  sys::Bytes codeKey, authKey, text;
+  std::string pem;
+  Pkey key;
+  ~Opening() {
+    Wipe(codeKey);
+    Wipe(authKey);
+    Wipe(text);
+    Wipe(pem);
+  }
+};
+
 }  // namespace
 
 void KeySet::openItems() const {
   if (itemsOpened_) return;
-  itemsOpened_ = true;
+  Opening o;
   if (!loadProblem_.empty()) {
-    openProblem_ = loadProblem_;
-    return;
+    o.problem = loadProblem_;
+  } else {
+    crypto::Init();
+    note(&o.problem,
+         openItem(kCodeKeyByteName, gate_, codeItem_.stored, codeItem_.problem, &o.codeKey));
+    note(&o.problem,
+         openItem(kAuthKeyByteName, gate_, authItem_.stored, authItem_.problem, &o.authKey));
+    std::string pubProblem =
+        openItem(kPublicKeyPemByteName, gate_, publicItem_.stored, publicItem_.problem, &o.text);
+    o.pem = toText(o.text);
+    if (!pubProblem.empty()) {
+      note(&o.problem, pubProblem);
+    } else if (!(o.key = publicPemToKey(o.pem))) {
+      note(&o.problem, std::string(kPublicKeyPemByteName) + " holds no RSA public key");
+    } else if (EVP_PKEY_get_bits(o.key.get()) != kRsaBits) {
+      note(&o.problem, "the public key has " + std::to_string(EVP_PKEY_get_bits(o.key.get())) +
+                           " bits, want " + std::to_string(kRsaBits));
+    }
   }
-  crypto::Init();
-  note(&openProblem_,
-       openItem(kCodeKeyByteName, gate_, codeItem_.stored, codeItem_.problem, &codeKey_));
-  note(&openProblem_,
-       openItem(kAuthKeyByteName, gate_, authItem_.stored, authItem_.problem, &authKey_));
-  sys::Bytes pub;
-  std::string pubProblem =
-      openItem(kPublicKeyPemByteName, gate_, publicItem_.stored, publicItem_.problem, &pub);
-  publicKeyPem_ = toText(pub);
-  if (!pubProblem.empty()) {
-    note(&openProblem_, pubProblem);
-    return;
-  }
-  publicKey_ = publicPemToKey(publicKeyPem_);
-  if (!publicKey_) {
-    note(&openProblem_, std::string(kPublicKeyPemByteName) + " holds no RSA public key");
-  } else if (EVP_PKEY_get_bits(publicKey_.get()) != kRsaBits) {
-    note(&openProblem_, "the public key has " +
-                            std::to_string(EVP_PKEY_get_bits(publicKey_.get())) + " bits, want " +
-                            std::to_string(kRsaBits));
-  }
+  // Nothing below throws.
+  openProblem_.swap(o.problem);
+  codeKey_.swap(o.codeKey);
+  authKey_.swap(o.authKey);
+  publicKeyPem_.swap(o.pem);
+  publicKey_.swap(o.key);
+  itemsOpened_ = true;
 }
 
 void KeySet::openPrivateItem() const {
   if (privateOpened_) return;
+  Opening o;
+  if (loadProblem_.empty()) {  // else reported through openItems()
+    crypto::Init();
+    o.problem =
+        openItem(kPrivateKeyPemByteName, gate_, privateItem_.stored, privateItem_.problem, &o.text);
+    o.pem = toText(o.text);
+  }
+  privateProblem_.swap(o.problem);
+  privateKeyPem_.swap(o.pem);
   privateOpened_ = true;
-  if (!loadProblem_.empty()) return;  // reported through openItems()
-  crypto::Init();
-  sys::Bytes priv;
-  privateProblem_ =
-      openItem(kPrivateKeyPemByteName, gate_, privateItem_.stored, privateItem_.problem, &priv);
-  privateKeyPem_ = toText(priv);
 }
 
 const sys::Bytes& KeySet::codeKey() const {
@@ -227,8 +251,8 @@ const std::string& KeySet::privateKeyPem() const {
 
 EVP_PKEY* KeySet::privateKey() const {
   if (!privateDecoded_) {
-    privateDecoded_ = true;
     privateKey_ = privatePemToKey(privateKeyPem());
+    privateDecoded_ = true;
   }
   return privateKey_.get();
 }
@@ -279,7 +303,7 @@ KeySet ParseKeySet(std::string_view json, const std::string& origin) {
                       " bytes, want " + std::to_string(kAesKeySize);
   }
   if (!ks.loadProblem_.empty()) {
-    wipe(ks.gate_);
+    Wipe(ks.gate_);
     return ks;
   }
   auto read = [&](const char* name, std::size_t wantLen, KeySet::Item* item) {
@@ -301,7 +325,7 @@ KeySet LoadKeySet(const std::string& path) {
   }
   KeySet ks =
       ParseKeySet(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
-  wipe(text);
+  Wipe(text);
   return ks;
 }
 

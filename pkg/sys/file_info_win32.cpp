@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "sys/file_info.h"
+#include "sys/open_path_win32.h"
 #include "sys/system_error.h"
 #include "sys/utf.h"
 
@@ -15,9 +16,9 @@ bool isNullDevice(const std::string& path) {
 
 // Opens an entry for reading its attributes only; folders too, links followed.
 HANDLE openForInfo(const std::wstring& path) {
-  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return OpenPath(path, FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 // Opens the entry (folders too) and reads its information; on success the

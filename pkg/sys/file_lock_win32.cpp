@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "sys/file_lock.h"
+#include "sys/open_path_win32.h"
 #include "sys/system_error.h"
 #include "sys/utf.h"
 
@@ -9,11 +10,8 @@ namespace sys {
 namespace {
 
 HANDLE openLockFile(const std::wstring& path, DWORD access, DWORD disposition) {
-  // Identification level only: a pipe's server at this path cannot act as us.
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                     nullptr);
+  return OpenPath(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                  FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

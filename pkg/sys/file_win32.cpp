@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "sys/file.h"
+#include "sys/open_path_win32.h"
 #include "sys/system_error.h"
 #include "sys/utf.h"
 
@@ -9,8 +10,8 @@ namespace sys {
 File::Handle File::invalidHandle() { return INVALID_HANDLE_VALUE; }
 
 Result<File> File::OpenRead(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = OpenPath(Widen(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
   return {File(h, path), {}};
 }
@@ -28,17 +29,15 @@ Result<File> File::OpenRegular(const std::string& path) {
 
 Result<File> File::CreateTruncate(const std::string& path, Access) {
   // The temporary folder is per user on Windows, so kOwnerOnly needs nothing extra.
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = OpenPath(Widen(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
   return {File(h, path), {}};
 }
 
 Result<File> File::CreateNew(const std::string& path, Access) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = OpenPath(Widen(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
   return {File(h, path), {}};
 }
@@ -90,9 +89,9 @@ Error File::Close() {
 }
 
 Result<Replacement> Replacement::Begin(const std::string& target) {
-  HANDLE probe = CreateFileW(Widen(target).c_str(), GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE probe =
+      OpenPath(Widen(target), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (probe != INVALID_HANDLE_VALUE) {
     CloseHandle(probe);
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -103,8 +102,8 @@ Result<Replacement> Replacement::Begin(const std::string& target) {
   r.staged_ = target + ".installing";
   const std::wstring staged = Widen(r.staged_);
   DeleteFileW(staged.c_str());
-  HANDLE h = CreateFileW(staged.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = OpenPath(staged, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     r.staged_.clear();

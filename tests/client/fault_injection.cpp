@@ -1,11 +1,17 @@
+// Plain open and open64 are both defined below; with 64-bit offsets asked
+// for, <fcntl.h> would turn the first into the second.
+#undef _FILE_OFFSET_BITS
+
 #include "fault_injection.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 namespace testing_support {
@@ -35,6 +41,18 @@ int fault(int err) {
   return -1;
 }
 
+int openAt(const char* path, int flags, mode_t mode) {
+  if (g_plan && !g_plan->fifoAtOpen.empty() && g_plan->fifoAtOpen == path) {
+    g_plan->fifoAtOpen.clear();
+    if (::unlink(path) == 0 && ::mkfifo(path, 0600) == 0) ++g_plan->swaps;
+  }
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
+}
+
+mode_t modeArg(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
 }  // namespace
 
 ArmedFaults::ArmedFaults(FaultPlan& plan) { g_plan = &plan; }
@@ -46,6 +64,24 @@ using testing_support::fault;
 using testing_support::fdPath;
 using testing_support::g_plan;
 using testing_support::matches;
+using testing_support::modeArg;
+using testing_support::openAt;
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = modeArg(flags, ap);
+  va_end(ap);
+  return openAt(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = modeArg(flags, ap);
+  va_end(ap);
+  return openAt(path, flags, mode);
+}
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   if (g_plan && g_plan->failWriteAfter >= 0 && matches(fdPath(fd), g_plan->writeFails) &&

@@ -4,6 +4,8 @@
 // files it names, found by the descriptor's path in /proc/self/fd. A name
 // that ends in '*' stands for every path that starts with what is before it
 // (files staged under a random name).
+// Their own open can also put a FIFO in a file's place at the moment it
+// is opened, after whatever the caller looked at before.
 #pragma once
 
 #include <string>
@@ -22,6 +24,8 @@ struct FaultPlan {
   bool exitAtFault = false;
   int writes = 0;
   std::vector<std::string> closed;  // every path closed while armed, in order
+  std::string fifoAtOpen;           // path, as given to open, replaced by a FIFO once
+  int swaps = 0;                    // replacements made
 };
 
 // Arms `plan` for the life of this object; one at a time.

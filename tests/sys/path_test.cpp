@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/scratch_dir.h"
+#include "sys/file.h"
 #include "sys/path.h"
 
 #ifdef _WIN32
@@ -185,15 +188,37 @@ INSTANTIATE_TEST_SUITE_P(
                  "\\\\?\\UNC\\server\\share\\x"}),
     [](const auto& tc) { return std::string(tc.param.label); });
 
-TEST(JoinPath, IsThePlatformsJoin) {
-  const std::vector<std::string_view> elements{"\\\\server\\share", "a/b", "..", "c"};
+// JoinPath's result names the file the system finds, by the platform's
+// rules: '\\' separates folders on Windows and is part of a name on POSIX.
+TEST(JoinPath, NamesTheFileTheSystemOpens) {
+  // The fixture is made through std::filesystem, not through JoinPath.
+  testing_support::ScratchDir dir;
+  const std::filesystem::path root(dir.path());
+  std::filesystem::create_directory(root / "sub");
+  testing_support::WriteFileBytes((root / "sub" / "k.json").string(), "in sub");
 #ifdef _WIN32
-  EXPECT_EQ(sys::JoinPath({elements[0], elements[1], elements[2], elements[3]}),
-            sys::JoinWindowsPath(elements));
+  const std::string backslashName = "in sub";
 #else
-  EXPECT_EQ(sys::JoinPath({elements[0], elements[1], elements[2], elements[3]}),
-            sys::JoinPosixPath(elements));
+  const std::string backslashName = "a name with a backslash";
+  testing_support::WriteFileBytes((root / "sub\\k.json").string(), backslashName);
 #endif
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string content;
+  };
+  const std::string base = dir.path();
+  for (const Case& c : std::vector<Case>{
+           {"plain", sys::JoinPath({base, "sub", "k.json"}), "in sub"},
+           {"dots and doubled separators",
+            sys::JoinPath({base + "//", "./sub/", "..", "sub//", "k.json"}), "in sub"},
+           {"backslash", sys::JoinPath({base, "sub\\k.json"}), backslashName},
+       }) {
+    SCOPED_TRACE(c.label);
+    auto [bytes, err] = sys::ReadWholeFile(c.path);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.content);
+  }
 }
 
 // ExecutableDir refuses what is not absolute: Wine reports a program started
