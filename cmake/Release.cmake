@@ -16,9 +16,23 @@ endforeach()
 # code stays the same.
 target_compile_options(kc_settings INTERFACE -g)
 if(WIN32)
-  # No link time in the PE header.
+  # No link time in the PE header (objcopy puts the commit's in below).
   target_link_options(kc_settings INTERFACE "LINKER:--no-insert-timestamp")
 endif()
+
+# The time in the PE header, the archives and the bills of materials:
+# SOURCE_DATE_EPOCH, else the commit's time (the configure step takes it
+# again on each release).
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(_epoch "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                  OUTPUT_VARIABLE _epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT _epoch MATCHES "^[0-9]+$")
+    set(_epoch 0)
+  endif()
+endif()
+set(KAVREL_SOURCE_DATE_EPOCH "${_epoch}")
 
 # kavrel_release_program(TARGET OUT): OUT is the shipped form of TARGET's
 # program (shipped/NAME): stripped, its debug information in
@@ -29,8 +43,12 @@ function(kavrel_release_program target out)
   set(_file "${_dir}/$<TARGET_FILE_NAME:${target}>")
   add_custom_command(OUTPUT "${_dir}/${target}${CMAKE_EXECUTABLE_SUFFIX}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${_dir}"
-    COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "${_file}.debug"
-    COMMAND "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=${_file}.debug"
+    # objcopy writes SOURCE_DATE_EPOCH, else the current time, into a PE
+    # header; the debug file's too, whose CRC the debug link holds.
+    COMMAND "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${KAVREL_SOURCE_DATE_EPOCH}"
+            "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "${_file}.debug"
+    COMMAND "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${KAVREL_SOURCE_DATE_EPOCH}"
+            "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=${_file}.debug"
             "$<TARGET_FILE:${target}>" "${_file}"
     DEPENDS ${target}
     VERBATIM)
@@ -74,19 +92,6 @@ function(_kavrel_compiler_file name out)
                   OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(${out} "${_path}" PARENT_SCOPE)
 endfunction()
-
-# The time in the archives and the bills of materials: SOURCE_DATE_EPOCH,
-# else the commit's time (the configure step takes it again on each release).
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(_epoch "$ENV{SOURCE_DATE_EPOCH}")
-else()
-  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                  OUTPUT_VARIABLE _epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT _epoch MATCHES "^[0-9]+$")
-    set(_epoch 0)
-  endif()
-endif()
-set(KAVREL_SOURCE_DATE_EPOCH "${_epoch}")
 
 # kavrel_release_archive(COMPONENT NAME FORMAT TARGET): NAME.FORMAT in
 # dist/ of the build folder, holding the install component, unpacking into

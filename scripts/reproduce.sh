@@ -5,8 +5,11 @@
 # and kavrel-seal.exe), the archives and SHA256SUMS. On a difference it
 # names the file and shows where (diffoscope where installed, else the
 # differing member and the first differing bytes).
-#   reproduce.sh           each build cross-builds the Windows OpenSSL and
-#                          bzip2 from an empty cache of its own
+#   reproduce.sh           the first build cross-builds the Windows OpenSSL
+#                          and bzip2 from an empty cache of its own; the
+#                          second uses the installed cache ($KAVREL_DEPS_ROOT,
+#                          else /var/cache/kavrel-client) where it is of this
+#                          recipe, else it too builds them from empty
 #   reproduce.sh --quick   both use the installed cache (scripts/test.sh)
 # The tree is taken as it is, with changes not yet committed; the time is
 # the last commit's. KAVREL_REPRODUCE_KEEP=1 keeps the work folder.
@@ -35,7 +38,7 @@ for i in 0 1; do
     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
     tar --null -T - -cf - | tar -xf - -C "$tree"
   deps=()
-  if [ -z "$quick" ]; then
+  if [ -z "$quick" ] && { [ "$i" = 0 ] || ! bash scripts/build-deps.sh --cached win32; }; then
     deps=(env "KAVREL_DEPS_ROOT=$tree.deps")
     echo "=== build $((i + 1)): the Windows dependencies from an empty cache in $tree.deps"
     "${deps[@]}" bash "$tree/scripts/build-deps.sh" win32
