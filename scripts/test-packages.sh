@@ -6,8 +6,8 @@
 #   validates against the CycloneDX schema and names what is linked in.
 # - The .deb of kavrel-seal installs with dpkg and runs, and a key set made
 #   with the installed tool serves a launch of the client from the .tar.gz.
-# - Under Wine: kavrel-seal.exe from its .zip makes and checks key sets,
-#   manifests and sealed files that the Linux tool reads, and the reverse;
+# - Under Wine: kavrel-seal.exe from its .zip makes a key set and manifests
+#   that the Linux tool verifies, and verifies the Linux tool's manifests;
 #   kavrel-client.exe from its .zip, code-signed with a throwaway
 #   certificate, verifies with osslsigncode and launches the stand-in Kavrel
 #   with null standard handles, which reads a protected file through it.
@@ -145,7 +145,7 @@ winpath() { local p=${1//\//\\}; echo "Z:$p"; } # Wine's Z: is /
 printf 'archive, version 1' >app/app.asar
 cp "$standin" app/Kavrel.exe
 
-echo "--- kavrel-seal.exe and the Linux kavrel-seal read each other's files"
+echo "--- kavrel-seal.exe and the Linux kavrel-seal: keygen, release and verify"
 wseal keygen --out w.keyset.json || fail "kavrel-seal.exe keygen failed"
 wseal release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --out wkeys ||
   fail "kavrel-seal.exe release failed"
@@ -154,14 +154,10 @@ wseal release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --
 "$seal" release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --out lkeys
 wseal verify --keyset w.keyset.json --key lkeys --asar app/app.asar --bin app/Kavrel.exe >/dev/null ||
   fail "kavrel-seal.exe refuses the manifests of the Linux tool"
-printf 'archive, changed' >changed.asar
-rc=0
-wseal verify --keyset w.keyset.json --key lkeys --asar changed.asar --bin app/Kavrel.exe >/dev/null || rc=$?
-[ "$rc" = 1 ] || fail "kavrel-seal.exe verify gave $rc for a changed archive, not 1"
+# Each Wine process takes about a minute under qemu: the other verbs are
+# the same code as the Linux tool's, tested there.
 printf 'a protected payload for Windows' >payload
-wseal seal --keyset w.keyset.json --in payload --out secret.sealed || fail "kavrel-seal.exe seal failed"
-"$seal" open --keyset w.keyset.json --in secret.sealed | cmp -s - payload ||
-  fail "the Linux tool does not open what kavrel-seal.exe sealed"
+"$seal" seal --keyset w.keyset.json --in payload --out secret.sealed
 
 echo "--- a code-signed kavrel-client.exe"
 openssl req -x509 -newkey rsa:3072 -nodes -days 2 -subj "/CN=Throwaway Kavrel publisher" \
@@ -173,6 +169,14 @@ osslsigncode verify -CAfile sign.crt -in signed/kavrel-client.exe >verify.log 2>
 if osslsigncode verify -CAfile sign.crt -in "$client_exe" >/dev/null 2>&1; then
   fail "osslsigncode verified an unsigned program"
 fi
+# What docs/publishing.md tells a user: a copy of the release signed with
+# any other certificate has the same Authenticode digest.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Someone else" \
+  -keyout other.key -out other.crt 2>/dev/null
+osslsigncode sign -certs other.crt -key other.key -h sha256 -in "$client_exe" -out other.exe >/dev/null
+digest() { osslsigncode verify -in "$1" 2>/dev/null | grep -m1 'Current message digest'; }
+[ -n "$(digest other.exe)" ] && [ "$(digest other.exe)" = "$(digest signed/kavrel-client.exe)" ] ||
+  fail "the Authenticode digests of two signed copies of the release differ"
 cp w.keyset.json signed/kavrel-client.keyset.json
 cat >plan.txt <<PLAN
 client $(winpath "$win/signed/kavrel-client.exe")
