@@ -4,6 +4,7 @@
 # installed or packaged.
 #   Linux:   cpack -G DEB (kavrel-seal)   cpack -G TGZ (kavrel-client)
 #   Windows: cpack -G ZIP (kavrel-client.exe)
+#   The release (scripts/release.sh): target release-archives, below.
 include(GNUInstallDirs)
 
 set(KAVREL_VERSION 1.0.0)

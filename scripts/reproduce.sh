@@ -31,12 +31,17 @@ trees=("$work/a/kavrel" "$work/second-build/src/kavrel-client")
 shipped=(build/release-linux/shipped/kavrel-client
          build/release-win32/shipped/kavrel-client.exe build/release-win32/shipped/kavrel-seal.exe)
 
+# Both copies first, so that both builds see the same tree.
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+  tar --null -T - -cf "$work/tree.tar"
+for tree in "${trees[@]}"; do
+  mkdir -p "$tree"
+  tar -xf "$work/tree.tar" -C "$tree"
+done
+
 for i in 0 1; do
   tree=${trees[$i]}
-  mkdir -p "$tree"
-  git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-    tar --null -T - -cf - | tar -xf - -C "$tree"
   deps=()
   if [ -z "$quick" ] && { [ "$i" = 0 ] || ! bash scripts/build-deps.sh --cached win32; }; then
     deps=(env "KAVREL_DEPS_ROOT=$tree.deps")
