@@ -8,7 +8,12 @@ if(WIN32)
   else()
     set(_deps_name win32)
   endif()
-  set(KAVREL_WIN32_DEPS "/var/cache/kavrel-client/${_deps_name}-deps" CACHE PATH
+  # The cache scripts/install-deps.sh fills, or KAVREL_DEPS_ROOT's as there.
+  set(_deps_root /var/cache/kavrel-client)
+  if(DEFINED ENV{KAVREL_DEPS_ROOT})
+    set(_deps_root "$ENV{KAVREL_DEPS_ROOT}")
+  endif()
+  set(KAVREL_WIN32_DEPS "${_deps_root}/${_deps_name}-deps" CACHE PATH
       "Cross-built static OpenSSL and bzip2 for this MinGW target")
   if(NOT EXISTS "${KAVREL_WIN32_DEPS}/lib/libcrypto.a")
     message(FATAL_ERROR "No Windows dependencies in ${KAVREL_WIN32_DEPS}; run scripts/install-deps.sh")

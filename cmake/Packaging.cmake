@@ -4,12 +4,21 @@
 # installed or packaged.
 #   Linux:   cpack -G DEB (kavrel-seal)   cpack -G TGZ (kavrel-client)
 #   Windows: cpack -G ZIP (kavrel-client.exe)
+#   The release (scripts/release.sh): target release-archives, below.
 include(GNUInstallDirs)
 
 set(KAVREL_VERSION 1.0.0)
 
-install(TARGETS kavrel-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
-install(TARGETS kavrel-seal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT seal)
+if(KAVREL_RELEASE)
+  # The shipped forms: stripped, debug information in a file not installed.
+  kavrel_release_program(kavrel-client _client)
+  kavrel_release_program(kavrel-seal _seal)
+  install(PROGRAMS "${_client}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+  install(PROGRAMS "${_seal}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT seal)
+else()
+  install(TARGETS kavrel-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+  install(TARGETS kavrel-seal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT seal)
+endif()
 
 set(_docs "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE")
 if(EXISTS "${PROJECT_SOURCE_DIR}/SECURITY.md")
@@ -47,3 +56,16 @@ set(CPACK_DEBIAN_SEAL_DESCRIPTION
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 include(CPack)
+
+# The release's archives (scripts/release.sh): the same as cpack's, made
+# reproducibly and with a bill of materials; on Windows also kavrel-seal,
+# for publishers who build their app on Windows.
+if(KAVREL_RELEASE)
+  if(WIN32)
+    kavrel_release_archive(client "${CPACK_ARCHIVE_CLIENT_FILE_NAME}" zip kavrel-client)
+    kavrel_release_archive(seal "kavrel-seal-${KAVREL_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}" zip
+                           kavrel-seal)
+  else()
+    kavrel_release_archive(client "${CPACK_ARCHIVE_CLIENT_FILE_NAME}" tar.gz kavrel-client)
+  endif()
+endif()

@@ -28,7 +28,9 @@ if [ -z "$native_only" ]; then
                  wine wine32 wine64
                  # 32-bit Wine under qemu-user, where 32-bit code cannot run
                  # natively, and the mmap shim it needs (see scripts/qemu-i386/)
-                 qemu-user-static gcc-i686-linux-gnu libc6-dev-i386-cross)
+                 qemu-user-static gcc-i686-linux-gnu libc6-dev-i386-cross
+                 # the release's package check: code signing, the bills of materials
+                 osslsigncode python3-jsonschema)
 fi
 
 need_update=
@@ -57,9 +59,8 @@ if [ -z "$native_only" ]; then
   fi
 fi
 
-cached() { [ -f "$DEPS_ROOT/$1-deps/.done" ]; }
 if [ "${#missing[@]}" -gt 0 ] || [ -n "$need_update" ] ||
-   { [ -z "$native_only" ] && ! { cached win32 && cached win64; }; }; then
+   { [ -z "$native_only" ] && ! bash "$scripts_dir/build-deps.sh" --cached win32 win64; }; then
   apt-get update -q
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -121,67 +122,5 @@ if [ -n "$native_failed" ]; then
   exit 1
 fi
 
-if cached win32 && cached win64; then
-  exit 0
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-# A mirror may list a source version that it no longer serves; take the
-# newest one that downloads.
-fetch_source() {
-  local pkg=$1 v
-  for v in $(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | sort -r -V); do
-    rm -f "${pkg}"_*
-    if apt-get source -q --download-only "$pkg=$v" >/dev/null 2>&1; then
-      echo "using $pkg $v source"
-      return 0
-    fi
-  done
-  echo "no $pkg source package could be downloaded" >&2
-  return 1
-}
-fetch_source openssl
-fetch_source bzip2
-
-# build_deps NAME TRIPLE OPENSSL_TARGET: static libcrypto and libbz2.
-build_deps() {
-  local name=$1 triple=$2 target=$3
-  local dest="$DEPS_ROOT/$name-deps" prefix="$DEPS_ROOT/$name-deps.tmp"
-  cached "$name" && return 0
-  rm -rf "$prefix" openssl-src bzip2-src
-  mkdir -p "$prefix/include" "$prefix/lib"
-  # Debian's own patches break the MinGW assembly; build the upstream tree.
-  dpkg-source --skip-patches -x openssl_*.dsc openssl-src >/dev/null
-  dpkg-source -x bzip2_*.dsc bzip2-src >/dev/null
-
-  echo "cross-building libcrypto for $triple (a few minutes)"
-  (
-    cd openssl-src
-    ./Configure "$target" no-shared no-tests no-engine no-dso no-module no-legacy \
-      --cross-compile-prefix="$triple-" >/dev/null
-    make -s -j"$(nproc)" build_libs >/dev/null 2>&1
-    cp libcrypto.a "$prefix/lib/"
-    cp -r include/openssl "$prefix/include/"
-  )
-  echo "cross-building libbz2 for $triple"
-  (
-    cd bzip2-src
-    for f in blocksort huffman crctable randtable compress decompress bzlib; do
-      "$triple-gcc" -O2 -c "$f.c" -o "$f.o"
-    done
-    "$triple-ar" rcs "$prefix/lib/libbz2.a" blocksort.o huffman.o crctable.o randtable.o \
-      compress.o decompress.o bzlib.o
-    cp bzlib.h "$prefix/include/"
-  )
-  touch "$prefix/.done"
-  rm -rf "$dest"
-  mv "$prefix" "$dest"
-  echo "$name dependencies ready in $dest"
-}
-
-mkdir -p "$DEPS_ROOT"
-build_deps win32 i686-w64-mingw32 mingw
-build_deps win64 x86_64-w64-mingw32 mingw64
+# Static OpenSSL and bzip2 for both Windows builds, unless cached.
+bash "$scripts_dir/build-deps.sh" win32 win64

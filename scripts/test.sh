@@ -41,6 +41,12 @@ bash scripts/test-node.sh || failed+=("node module")
 echo "=== packages: build and check"
 bash scripts/test-packages.sh || failed+=("packages")
 
+# The release is reproducible: two clean builds from two folders give the
+# same shipped bytes. Both use the installed dependency cache here; a full
+# `scripts/reproduce.sh` also cross-builds the dependencies from empty.
+echo "=== release: reproducible"
+bash scripts/reproduce.sh --quick || failed+=("reproducible release")
+
 # Every fuzz target for a bounded time from its committed corpus; any
 # crash, leak, timeout, out-of-memory report or broken property fails.
 fuzz_seconds=${KAVREL_FUZZ_SECONDS:-45}
