@@ -53,16 +53,17 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   // Kavrel's command line shows it. A name taken already is no fresh name.
   auto [token, tokenErr] = sys::File::CreateNew(tokenPath, sys::File::Access::kOwnerOnly);
   if (tokenErr) RaiseStop(tokenErr);
-  auto [kavrel, startErr] = sys::StartVerifiedProgram(opts.bin, {"--token", tokenPath});
-  if (startErr) {
-    token.Close();
-    sys::RemoveFile(tokenPath);
-    RaiseStop(startErr);
-  }
   {
-    // A request to stop the launch goes on to Kavrel; the token goes with
-    // the launch.
-    sys::StopRequestForwarder forwarder(kavrel, tokenPath);
+    // From before the start: a request to stop the launch goes on to
+    // Kavrel, and the token goes with the launch.
+    sys::StopRequestForwarder forwarder(tokenPath);
+    auto [kavrel, startErr] = sys::StartVerifiedProgram(opts.bin, {"--token", tokenPath});
+    if (startErr) {
+      token.Close();
+      sys::RemoveFile(tokenPath);
+      RaiseStop(startErr);
+    }
+    forwarder.ForwardTo(kavrel);
     // Without a token Kavrel is of no use; it must not run on.
     if (key::AuthProcess(keys, kavrel.pid(), token)) kavrel.Terminate();
     kavrel.Wait();

@@ -8,7 +8,7 @@
 namespace sys {
 
 // While alive, requests to stop this process are handled for a launch that
-// waits for `child`:
+// waits for its child:
 // - POSIX: SIGTERM, SIGINT and SIGHUP are passed on to the child, and this
 //   process goes on waiting for it, as a supervisor does; the caller then
 //   cleans up as after any end of the child. Kavrel may save its work.
@@ -17,10 +17,13 @@ namespace sys {
 //   handler does, so the handler removes the token file at `tokenPath`
 //   first. Kavrel, a program with windows of its own, runs on; its token
 //   is gone.
+// Made before the child starts, so that no request falls between the start
+// and the handling; one that comes before ForwardTo() is passed on then.
 // One at a time; the previous handling is back when the object goes.
 class StopRequestForwarder {
  public:
-  StopRequestForwarder(const Process& child, const std::string& tokenPath);
+  explicit StopRequestForwarder(const std::string& tokenPath);
+  void ForwardTo(const Process& child);
   ~StopRequestForwarder();
   StopRequestForwarder(const StopRequestForwarder&) = delete;
   StopRequestForwarder& operator=(const StopRequestForwarder&) = delete;

@@ -18,10 +18,13 @@ BOOL WINAPI removeToken(DWORD) {
 
 }  // namespace
 
-StopRequestForwarder::StopRequestForwarder(const Process&, const std::string& tokenPath) {
+StopRequestForwarder::StopRequestForwarder(const std::string& tokenPath) {
   tokenToRemove = new std::wstring(Widen(tokenPath));
   SetConsoleCtrlHandler(removeToken, TRUE);
 }
+
+// The handler needs no child: Kavrel runs on.
+void StopRequestForwarder::ForwardTo(const Process&) {}
 
 StopRequestForwarder::~StopRequestForwarder() {
   SetConsoleCtrlHandler(removeToken, FALSE);
