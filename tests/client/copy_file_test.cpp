@@ -283,6 +283,24 @@ TEST(CopyFile, ReadFailureIsReturnedAndBothFilesClosed) {
   EXPECT_EQ(closedOf(plan, src, dst), (std::vector<std::string>{"dst", "src"}));
   EXPECT_EQ(ReadFileBytes(dir / "dst"), "");
 }
+
+// A pipe put in the source's place after it was looked at, just before it
+// is opened: refused without waiting for a writer, the destination untouched.
+TEST(CopyFile, SourceSwappedForAPipeAtItsOpenIsRefused) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "src", "data");
+  WriteFileBytes(dir / "dst", "old");
+  testing_support::FaultPlan plan;
+  plan.fifoAtOpen = dir / "src";
+  sys::Error err;
+  {
+    ArmedFaults armed(plan);
+    err = client::CopyFile(dir / "src", dir / "dst");
+  }
+  EXPECT_EQ(plan.swaps, 1);
+  EXPECT_EQ(err.message(), "open " + (dir / "src") + ": not a regular file");
+  EXPECT_EQ(ReadFileBytes(dir / "dst"), "old");
+}
 #endif
 
 }  // namespace
