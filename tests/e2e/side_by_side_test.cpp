@@ -122,8 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Share, HeldArchive, ::testing::Values(HoldCase{"open", 
                          [](const auto& tc) { return std::string(tc.param.label); });
 #endif
 
-// Twenty launches at once with a vouched pending pair: all start Kavrel, and
-// the pair is installed whole.
+// Twenty launches at once with a vouched pending pair: all start Kavrel with
+// a whole installation, old or new (a launch installs only while no other
+// one holds the lock, and at once none may be alone); the first launch on
+// its own then installs the pair.
 TEST(SideBySide, TwentyLaunchesAtOnceWithAPendingPair) {
   Sandbox box;
   box.UseTemp(box.tmp);
@@ -136,6 +138,12 @@ TEST(SideBySide, TwentyLaunchesAtOnceWithAPendingPair) {
     EXPECT_EQ(results[i].status, 0) << "launch " << i << ": " << results[i].err;
     EXPECT_EQ(results[i].err, "") << "launch " << i;
   }
+  const std::string installed = ReadFileBytes(box.asar);
+  EXPECT_TRUE(installed == v2 || installed == "archive version 1\n");
+  expectWholeInstallation(box);
+
+  auto alone = box.Launch();
+  EXPECT_EQ(alone.status, 0) << alone.err;
   EXPECT_EQ(ReadFileBytes(box.asar), v2);
   expectWholeInstallation(box);
 }
