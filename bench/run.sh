@@ -178,4 +178,4 @@ plot "$scratch/scaling.sorted" using 1:2 with linespoints title "integrity check
      "" using 1:6 with linespoints dashtype 3 title "storage write limit", \
      $sha_mibs with lines dashtype 2 title "SHA-256 limit"
 EOF
-echo "Chart: $chart"
+echo "Chart: ${chart#"$here"/}"

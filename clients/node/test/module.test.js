@@ -50,9 +50,9 @@ const fakeClient = path.join(__dirname, 'fixtures', 'fake-client.js');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-module-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 let planCount = 0;
-function plan(spec) {
+function plan(behaviour) {
   const file = path.join(scratch, `plan-${planCount++}.json`);
-  fs.writeFileSync(file, JSON.stringify(spec));
+  fs.writeFileSync(file, JSON.stringify(behaviour));
   return file;
 }
 const runsOf = (file) => fs.readFileSync(`${file}.runs`, 'utf8').split('\n').filter(Boolean).length;
