@@ -62,10 +62,12 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
   auto [payload, openErr] = key::openManifest(keys, pending.bytes);
   if (openErr || payload.empty()) return {};
 
+  // The installed manifest holds the bytes just checked, so their payload
+  // decides; the archive is read once, as the integrity check would.
   sys::SmallFile installed = sys::ReadSmallFile(paths.manifest, key::maxManifestSize());
-  if (!installed.err && !installed.tooLarge && installed.bytes == pending.bytes &&
-      key::VerifyKavrelAsar(keys, paths.manifest, paths.archive).yes) {
-    return {true, {}};
+  if (!installed.err && !installed.tooLarge && installed.bytes == pending.bytes) {
+    auto [digest, digestErr] = key::manifestPayload(paths.archive);
+    if (!digestErr && key::vouchesFor(payload, digest)) return {true, {}};
   }
 
   // One install at a time, and none under a Kavrel that another launch
