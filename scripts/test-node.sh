@@ -9,7 +9,8 @@
 #     folder that does not exist yet, a launch through kavrel-client -method
 #     verify-kavrel reading a JSON config, 3 MiB of binary and a file inside
 #     app.asar byte for byte, a restart through relaunch(), a direct start,
-#     and the docs' snippets (fuses, electron-builder configuration).
+#     and the docs' snippets (fuses, electron-builder configuration, the
+#     NSIS include built with makensis).
 # Installs the module's development dependencies from its lock file, and
 # @electron/fuses; needs no network beyond the npm registry.
 set -euo pipefail
@@ -178,4 +179,8 @@ snippet "$root/clients/node/README.md" "or in \`electron-builder.config.js\`" js
   if (c.nsis.include !== "node_modules/kavrel-client/build-tools/installer.nsh") throw new Error("no installer.nsh");
   for (const k of ["createDesktopShortcut", "createStartMenuShortcut", "runAfterFinish"]) if (c.nsis[k] !== false) throw new Error(k);')
 test -f "$app/node_modules/kavrel-client/build-tools/installer.nsh"
+# The NSIS include builds into an installer, with stand-ins for the names
+# electron-builder's script defines.
+makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
+  -DOUT="$work/installer-check.exe" test/fixtures/installer-check.nsi
 echo "== the documented path: every step passed"
