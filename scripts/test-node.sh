@@ -100,6 +100,7 @@ node -e '
   }' "$asar_module" "$app/out/dev/resources/app.asar"
 grep -r -l 'travels with the archive' "$app/out/dev" && fail "a plaintext reached the development installation"
 grep -l '"lifeGateKey"' "$app/out/dev/resources/app.asar" && fail "a key set reached the archive"
+grep -l 'kavrel.example' "$app/out/dev/resources/app.asar" && fail "the plaintext config reached the archive"
 
 echo "== the release: the archive from what ships, release, seal"
 # The unpacked app as the packager leaves it (Linux names), its archive
@@ -151,9 +152,8 @@ echo "== a direct start, as a shortcut to Kavrel itself would make"
 grep -q 'refused: KAVREL_NO_TOKEN : Kavrel was started directly, not through kavrel-client' "$work/out/main.log" ||
   { cat "$work/out/main.log"; fail "a direct start did not say so"; }
 
-echo "== the docs' snippets, as pasted"
-# publishing.md, step 8: the fuses, on a stand-in executable holding
-# Electron's fuse wire (sentinel, version 1, eight fuses).
+echo "== clients/node/README.md's main process, as pasted: a start through the client, a direct one"
+# Its archive beside the first one's: the README's snippet as main.js.
 snippet() { # FILE HEADING LANG: the first LANG block after HEADING
   awk -v h="$2" -v lang="$3" '
     index($0, h) == 1 { found = 1 }
@@ -161,6 +161,34 @@ snippet() { # FILE HEADING LANG: the first LANG block after HEADING
     inside && $0 == "```" { exit }
     inside { print }' "$1"
 }
+dist2=$work/dist2/linux-unpacked
+mkdir -p "$work/dist2"
+cp -r "$dist" "$dist2"
+rm -r "$dist2/keys"
+snippet "$root/clients/node/README.md" "## Reading a protected file" js >"$work/ships/main.js"
+grep -q 'relaunch()' "$work/ships/main.js"
+(cd "$app" && npx asar pack "$work/ships" "$dist2/resources/app.asar")
+"$seal" release --keyset "$work/kavrel-client.keyset.json" \
+  --asar "$dist2/resources/app.asar" --bin "$dist2/kavrel" --out "$dist2/keys"
+mkdir "$work/out2"
+export KAVREL_OUT=$work/out2 KAVREL_STANDIN_LOG=$work/out2/starts KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs
+(cd "$dist2" && ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+test ! -e "$work/out2/logs/main.log" || { cat "$work/out2/logs/main.log"; fail "the README's main process logged a failure"; }
+# Started directly: it logs KAVREL_NO_TOKEN and starts again through the
+# client, which gives it a token.
+(cd "$dist2" && ./kavrel)
+for _ in $(seq 300); do test "$(grep -c '^exit' "$work/out2/starts")" -ge 3 && break; sleep 0.1; done
+unset KAVREL_OUT KAVREL_STANDIN_LOG
+cat "$work/out2/starts" "$work/out2/logs/main.log"
+grep -c '^start \["--token",' "$work/out2/starts" | grep -qx 2 || fail "the direct start was not started again through the client"
+grep -c '^start \[\]' "$work/out2/starts" | grep -qx 1 || fail "no direct start"
+test "$(grep -c '^exit 0$' "$work/out2/starts")" = 3 || fail "a start did not end well"
+test "$(wc -l <"$work/out2/logs/main.log")" = 1 || fail "the README's main process logged more than the direct start"
+grep -q 'kavrel-client: KAVREL_NO_TOKEN : Kavrel was started directly' "$work/out2/logs/main.log" || fail "the direct start was not logged"
+
+echo "== the docs' snippets, as pasted"
+# publishing.md, step 8: the fuses, on a stand-in executable holding
+# Electron's fuse wire (sentinel, version 1, eight fuses).
 mkdir -p "$work/fuses/dist/win-ia32-unpacked"
 snippet "$root/docs/publishing.md" "## 8." js >"$work/fuses/fuses.mjs"
 test -s "$work/fuses/fuses.mjs"
