@@ -59,7 +59,8 @@ function strict(key, value) {
   return value;
 }
 
-// A JSON object from UTF-8 bytes, or null.
+// A JSON object from UTF-8 bytes, or null. The decoder drops one leading
+// byte-order mark, as the launch's parser does; a second one is not JSON.
 function parseObject(bytes) {
   let text;
   try {
@@ -122,11 +123,8 @@ async function versionOfHandle(fh) {
   const start = dataStart + offset;
   if (start + BigInt(size) > fileSize) return null;
 
-  let bytes = await readAt(fh, Number(start), size);
+  const bytes = await readAt(fh, Number(start), size);
   if (!bytes) return null;
-  if (bytes.length >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) {
-    bytes = bytes.subarray(3);
-  }
   const pkg = parseObject(bytes);
   if (!pkg) return null;
   const version = member(pkg, 'version');

@@ -43,6 +43,7 @@ test('archives packed by @electron/asar', async () => {
     { name: 'plain', files: { 'package.json': pkg('1.2.3'), 'main.js': '' }, want: '1.2.3' },
     { name: 'prerelease-build', files: { 'package.json': pkg('2.0.0-rc.1+build.5') }, want: '2.0.0-rc.1+build.5' },
     { name: 'bom', files: { 'package.json': `\ufeff${pkg('1.0.0')}` }, want: '1.0.0' },
+    { name: 'two-boms', files: { 'package.json': `\ufeff\ufeff${pkg('1.0.0')}` }, want: null },
     { name: 'duplicate-key', files: { 'package.json': '{"version":"1.0.0","version":"3.0.0"}' }, want: '3.0.0' },
     { name: 'beside-others', files: { 'a/package.json': pkg('9.0.0'), 'package.json': pkg('0.0.1'), 'z.bin': 'x'.repeat(5000) }, want: '0.0.1' },
     // Exactly at the cap, padded with whitespace.
@@ -123,6 +124,8 @@ test('hand-made archives: every length is checked before it is used', async () =
     { name: 'files not an object', bytes: handMade({ header: { files: [] }, data: body }), want: null },
     { name: 'header an array', bytes: handMade({ header: '[]', data: body }), want: null },
     { name: 'header invalid UTF-8', bytes: handMade({ header: Buffer.concat([Buffer.from(JSON.stringify(entry(body.length)).slice(0, -1)), Buffer.from(',"x":"\xc3"}', 'latin1')]), data: body }), want: null },
+    { name: 'header with a BOM', bytes: handMade({ header: `\ufeff${JSON.stringify(entry(body.length))}`, data: body }), want: '1.0.0' },
+    { name: 'header with two BOMs', bytes: handMade({ header: `\ufeff\ufeff${JSON.stringify(entry(body.length))}`, data: body }), want: null },
     { name: 'header with trailing bytes', bytes: handMade({ header: `${JSON.stringify(entry(body.length))}x`, data: body }), want: null },
   ];
   for (const c of cases) {
