@@ -7,6 +7,10 @@ import {
   DEFAULT_MAX_CONCURRENT,
   KavrelRefusedError,
   KavrelRefusalReason,
+  KavrelStageRefusedError,
+  stageUpdate,
+  readArchiveVersion,
+  compareVersions,
 } from '../index';
 import { electronBuilderHooks, forgePostPackage } from '../build-tools';
 
@@ -26,3 +30,13 @@ main().catch((err: unknown) => {
 const hooks = electronBuilderHooks({ keyset: 'k', seal: 'kavrel-seal', client: 'kavrel-client.exe' });
 export const afterPack = hooks.afterPack;
 export const postPackage = forgePostPackage({ executableName: 'Kavrel' });
+
+export async function update(sha256: string): Promise<string | null> {
+  const installed = await readArchiveVersion('resources/app.asar');
+  const staged = await stageUpdate({ pendingDir: 'update', manifest: 'asar.key', patch: 'p', installedArchive: 'resources/app.asar', sha256 });
+  await stageUpdate({ pendingDir: 'update', manifest: Buffer.alloc(0), archive: 'app.asar', sha256 }).catch((err: unknown) => {
+    const e = err as Partial<KavrelStageRefusedError>;
+    if (e.reason === 'DIGEST_MISMATCH') console.log(e.expectedSha256, e.actualSha256);
+  });
+  return installed !== null && staged.version !== null && compareVersions(staged.version, installed) > 0 ? staged.version : null;
+}
