@@ -10,7 +10,9 @@
 #     verify-kavrel reading a JSON config, 3 MiB of binary and a file inside
 #     app.asar byte for byte, a restart through relaunch(), a direct start,
 #     and the docs' snippets (fuses, electron-builder configuration, the
-#     NSIS include built with makensis).
+#     NSIS include built with makensis);
+#  3. the update path: a patched release staged by the running app with
+#     the module's stageUpdate, then installed by the next launch.
 # Installs the module's development dependencies from its lock file, and
 # @electron/fuses; needs no network beyond the npm registry.
 set -euo pipefail
@@ -75,7 +77,7 @@ cp test/fixtures/electron-standin.js "$work/electron-dist/electron"
 head -c 8388608 /dev/zero >"$work/electron-dist/libffmpeg.so"
 cp "$client" "$app/vendor/kavrel-client"
 cp "$seal" "$app/vendor/kavrel-seal"
-(cd "$app" && npm pkg set scripts.dev="kavrel-dev --client vendor/kavrel-client --seal vendor/kavrel-seal --ship main.js --protect config.json --protect data.bin --protect-in-archive secret.txt --electron $work/electron-dist")
+(cd "$app" && npm pkg set scripts.dev="kavrel-dev --client vendor/kavrel-client --seal vendor/kavrel-seal --ship main.js --ship update.js --protect config.json --protect data.bin --protect-in-archive secret.txt --electron $work/electron-dist")
 mkdir "$work/dev-out"
 for round in 1 2; do
   (cd "$app" && KAVREL_OUT=$work/dev-out KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs npm run --silent dev)
@@ -93,9 +95,9 @@ test "$size_2" -lt 1048576 || fail "the archive holds $size_2 bytes"
 node -e '
   const asar = require(process.argv[1]);
   const files = asar.listPackage(process.argv[2], { isPack: false }).map((f) => f.replace(/\\/g, "/"));
-  const outside = files.filter((f) => !/^\/(package\.json|main\.js|secret\.txt\.sealed|node_modules(\/kavrel-client(\/.*)?)?)$/.test(f));
+  const outside = files.filter((f) => !/^\/(package\.json|main\.js|update\.js|secret\.txt\.sealed|node_modules(\/kavrel-client(\/.*)?)?)$/.test(f));
   if (outside.length > 0) throw new Error(`the archive holds ${outside.join(", ")}`);
-  for (const f of ["/package.json", "/main.js", "/secret.txt.sealed", "/node_modules/kavrel-client/index.js"]) {
+  for (const f of ["/package.json", "/main.js", "/update.js", "/secret.txt.sealed", "/node_modules/kavrel-client/index.js"]) {
     if (!files.includes(f)) throw new Error(`the archive lacks ${f}`);
   }' "$asar_module" "$app/out/dev/resources/app.asar"
 grep -r -l 'travels with the archive' "$app/out/dev" && fail "a plaintext reached the development installation"
@@ -107,7 +109,7 @@ echo "== the release: the archive from what ships, release, seal"
 # packed from the files electron-builder's "files" would take.
 dist=$work/dist/linux-unpacked
 mkdir -p "$dist/resources" "$work/ships/node_modules"
-cp "$app/package.json" "$app/main.js" "$work/ships/"
+cp "$app/package.json" "$app/main.js" "$app/update.js" "$work/ships/"
 cp -r "$app/node_modules/kavrel-client" "$work/ships/node_modules/"
 "$seal" seal --keyset "$work/kavrel-client.keyset.json" --in "$app/secret.txt" --out "$work/ships/secret.txt.sealed"
 (cd "$app" && npx asar pack "$work/ships" "$dist/resources/app.asar")
@@ -212,3 +214,44 @@ test -f "$app/node_modules/kavrel-client/build-tools/installer.nsh"
 makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
   -DOUT="$work/installer-check.exe" test/fixtures/installer-check.nsi
 echo "== the documented path: every step passed"
+
+# ---------------------------------------------------------------------------
+# The update path (docs/publishing.md, steps 4 and 5): the publisher makes
+# release 1.1.0 as a patch with its manifest and digest; the running 1.0.0
+# stages it with the module's stageUpdate (the docs' update.js, as pasted);
+# the next ordinary launch installs it. Not a relaunch(): its new launch may
+# come before the old one has let go of the install lock, and then leaves
+# the pair for the start after, as the docs say.
+echo "== the update path, staged by the module"
+snippet "$root/docs/publishing.md" "## 5." js | diff - test/fixtures/packaged-app/update.js ||
+  fail "docs/publishing.md's update.js differs from the one walked here"
+installed=$(sha256sum "$dist/resources/app.asar" | cut -d' ' -f1)
+(cd "$app" && npm version 1.1.0 --no-git-tag-version >/dev/null)
+# What ships again (the README's section above packed its own main.js).
+cp "$app/package.json" "$app/main.js" "$app/update.js" "$work/ships/"
+mkdir "$work/1.1.0" "$work/feed"
+(cd "$app" && npx asar pack "$work/ships" "$work/1.1.0/app.asar")
+# Publisher side, as in the docs: patch, manifest, digest.
+bsdiff "$dist/resources/app.asar" "$work/1.1.0/app.asar" "$work/feed/app-1.0.0-1.1.0.patch"
+"$seal" pending --keyset "$work/kavrel-client.keyset.json" --asar "$work/1.1.0/app.asar" \
+  --out "$work/pending-1.1.0"
+cp "$work/pending-1.1.0/asar.key" "$work/feed/asar.key"
+sha256=$(sha256sum "$work/1.1.0/app.asar" | cut -d' ' -f1)
+printf '{ "version": "1.1.0", "patch": "app-1.0.0-1.1.0.patch", "manifest": "asar.key", "sha256": "%s" }\n' \
+  "$sha256" >"$work/feed/feed.json"
+# The running 1.0.0 stages what its updater downloaded into feed/.
+: >"$work/out/main.log"
+(cd "$dist" && KAVREL_OUT=$work/out KAVREL_FEED=$work/feed KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
+  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+grep -q 'staged release 1.1.0$' "$work/out/main.log" || { cat "$work/out/main.log"; fail "the running app staged nothing"; }
+test "$(sha256sum "$dist/resources/app.asar" | cut -d' ' -f1)" = "$installed" || fail "the staging launch changed the installed archive"
+cmp "$work/1.1.0/app.asar" "$dist/update/app.asar"
+cmp "$work/feed/asar.key" "$dist/update/asar.key"
+# The next launch installs it, and the app reads its protected files as
+# before, the one inside the new archive too.
+rm "$work/out/config.json" "$work/out/data.bin" "$work/out/secret.txt"
+(cd "$dist" && KAVREL_OUT=$work/out KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
+  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+cmp "$work/1.1.0/app.asar" "$dist/resources/app.asar"
+for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/out/$f"; done
+echo "== the update path: release 1.1.0 staged by the module and installed"

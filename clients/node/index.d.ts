@@ -22,12 +22,13 @@ export interface ReadOptions {
   tokenPath: string;
   /**
    * How long a token that is still being written is waited for, in
-   * milliseconds from the first run's start; default 2000, at least 0.
+   * milliseconds from the first run's start; default 2000, at least 0, at
+   * most 2147483647 (the longest delay a Node timer holds).
    */
   timeoutMs?: number;
   /**
    * The longest one client run may take, in milliseconds; default 30000,
-   * at least 1. A run that takes longer is killed and the read rejects
+   * at least 1, at most 2147483647. A run that takes longer is killed and the read rejects
    * with a `KavrelClientTimeoutError`.
    */
   runTimeoutMs?: number;
@@ -195,4 +196,83 @@ export function relaunch(options?: RelaunchOptions): void;
 export interface KavrelNoClientError extends Error {
   code: 'KAVREL_NO_CLIENT';
   clientPath: string;
+}
+
+/**
+ * The version of an `app.asar`: the `version` of the `package.json` at its
+ * root, read with the same rule as kavrel-client's launch (a valid semantic
+ * version, the file packed inside the archive, within the size caps). `null`
+ * when the archive has none; rejects only when the file cannot be read.
+ */
+export function readArchiveVersion(file: string): Promise<string | null>;
+
+/**
+ * Semantic version 2.0.0 precedence of two valid versions: -1, 0 or 1
+ * (build metadata ignored). Throws a `TypeError` for an invalid version.
+ */
+export function compareVersions(a: string, b: string): -1 | 0 | 1;
+
+interface StageUpdateCommon {
+  /** The pending-update folder (`update`), made when missing. */
+  pendingDir: string;
+  /** The new archive's manifest (`asar.key` from `kavrel-seal pending`): a path or its bytes. */
+  manifest: string | Uint8Array;
+  /** The new archive's SHA-256, 64 hexadecimal digits, as the update feed gives it. */
+  sha256: string;
+}
+
+export interface StageArchiveOptions extends StageUpdateCommon {
+  /** The whole new `app.asar`. */
+  archive: string;
+  /** When given, an archive that is not newer than this one is refused. */
+  installedArchive?: string;
+}
+
+export interface StagePatchOptions extends StageUpdateCommon {
+  /** A bsdiff 4 patch from `installedArchive` to the new archive. */
+  patch: string;
+  /** The installed `app.asar`: the patch's base, and the version to be newer than. */
+  installedArchive: string;
+  /** kavrel-client's path; default: beside `process.execPath`. */
+  clientPath?: string;
+  /** The longest the patch may take, in milliseconds; default 600000, at most 2147483647. */
+  runTimeoutMs?: number;
+}
+
+export interface StagedUpdate {
+  /** The staged archive's version, read from the staged bytes; `null` when it has none. */
+  version: string | null;
+  /** The staged archive's SHA-256 (lower case). */
+  sha256: string;
+  /** `pendingDir/app.asar`. */
+  archive: string;
+  /** `pendingDir/asar.key`. */
+  manifest: string;
+}
+
+/**
+ * Writes a pending pair for the next launch: removes the old `asar.key`,
+ * stages the new archive (copied, or made with `kavrel-client -method
+ * patch`), flushes it, checks its SHA-256 and (with `installedArchive`) that
+ * it is newer, renames it to `app.asar`, then writes `asar.key` the same way,
+ * last. Refusals reject with a `KavrelStageRefusedError` and leave no
+ * manifest in `pendingDir`, so no launch installs anything from it.
+ */
+export function stageUpdate(options: StageArchiveOptions | StagePatchOptions): Promise<StagedUpdate>;
+
+/**
+ * - `PATCH_FAILED`: kavrel-client could not apply the patch (`clientMessage`).
+ * - `DIGEST_MISMATCH`: the new archive is not the one the feed announced.
+ * - `NOT_NEWER`: the new archive's version is not above `installedArchive`'s,
+ *   or it has none.
+ */
+export interface KavrelStageRefusedError extends Error {
+  code: 'KAVREL_STAGE_REFUSED';
+  reason: 'PATCH_FAILED' | 'DIGEST_MISMATCH' | 'NOT_NEWER';
+  clientMessage?: string;
+  stderr?: string;
+  expectedSha256?: string;
+  actualSha256?: string;
+  version?: string | null;
+  installedVersion?: string | null;
 }

@@ -9,11 +9,16 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { isInsideArchive, withArchiveCopy } = require('./asar-read.js');
 const { relaunch, launchArgs } = require('./relaunch.js');
+const { readArchiveVersion, compareVersions } = require('./asar-version.js');
+const { createStageUpdate } = require('./stage-update.js');
 
 const DEFAULT_TIMEOUT_MS = 2000;
 const DEFAULT_RUN_TIMEOUT_MS = 30000;
 const DEFAULT_MAX_CONCURRENT = 4;
 const FIRST_BACKOFF_MS = 10;
+// Node's timers hold at most this many milliseconds; a longer delay would
+// fire after 1 ms.
+const MAX_DELAY_MS = 2147483647;
 const MAX_BACKOFF_MS = 100;
 
 // The caller check's own text (verify-file): the token names another process.
@@ -56,6 +61,14 @@ function checkNumber(name, value, min, integer = false) {
   }
 }
 
+// A delay in milliseconds: a number of at least `min` that a timer can hold.
+function checkDelay(name, value, min) {
+  checkNumber(name, value, min);
+  if (value > MAX_DELAY_MS) {
+    throw new RangeError(`${name} must be at most ${MAX_DELAY_MS} ms, not ${value}`);
+  }
+}
+
 // At most `max` client runs at once; the others wait their turn in order.
 function createLimiter(max) {
   let running = 0;
@@ -82,11 +95,16 @@ function firstLine(stderr) {
 // the run settles at once (a process it left behind may hold the pipes open,
 // so the end of output is not waited for).
 function runClient(clientPath, file, tokenPath, maxBuffer, runTimeoutMs) {
+  const args = ['-method', 'verify-file', '-in', file, '-token', tokenPath];
+  return runClientArgs(clientPath, args, maxBuffer, runTimeoutMs);
+}
+
+function runClientArgs(clientPath, args, maxBuffer, runTimeoutMs) {
   return new Promise((resolve) => {
     let timer;
     const child = execFile(
       clientPath,
-      ['-method', 'verify-file', '-in', file, '-token', tokenPath],
+      args,
       { encoding: 'buffer', maxBuffer, windowsHide: true, shell: false },
       (error, stdout, stderr) => {
         clearTimeout(timer);
@@ -181,8 +199,8 @@ function checkOptions(file, o) {
     throw new TypeError('tokenPath must be a non-empty path (see tokenPathFromArgv)');
   }
   checkPath('tokenPath', o.tokenPath);
-  checkNumber('timeoutMs', o.timeoutMs, 0);
-  checkNumber('runTimeoutMs', o.runTimeoutMs, 1);
+  checkDelay('timeoutMs', o.timeoutMs, 0);
+  checkDelay('runTimeoutMs', o.runTimeoutMs, 1);
   checkNumber('maxBuffer', o.maxBuffer, 0, true);
 }
 
@@ -298,11 +316,22 @@ function createClient(options = {}) {
   };
 }
 
+const stageUpdate = createStageUpdate({
+  runClient: runClientArgs,
+  defaultClientPath,
+  checkPath,
+  checkDelay,
+  firstLine,
+});
+
 module.exports = {
   tokenPathFromArgv,
   readProtectedFile,
   createClient,
   relaunch,
   launchArgs,
+  stageUpdate,
+  readArchiveVersion,
+  compareVersions,
   DEFAULT_MAX_CONCURRENT,
 };

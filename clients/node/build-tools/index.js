@@ -56,7 +56,12 @@ function clientName(platform) {
 async function prepare(appOutDir, platform, settings) {
   checkSettings(settings);
   await copyStaged(settings.client, path.join(appOutDir, clientName(platform)), 0o755);
-  await copyStaged(settings.keyset, path.join(appOutDir, 'kavrel-client.keyset.json'), 0o600);
+  // Readable by all: every user who starts the app runs the client, which
+  // reads it. A package keeps the folder's modes (a .deb installs the file
+  // root-owned), so owner-only would stop every other user's launch with
+  // "key set unusable: ... Permission denied". Its contents are no secret
+  // from whoever can read the installation (SECURITY.md).
+  await copyStaged(settings.keyset, path.join(appOutDir, 'kavrel-client.keyset.json'), 0o644);
 }
 
 function runSeal(seal, args) {

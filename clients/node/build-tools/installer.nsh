@@ -13,8 +13,9 @@
 !macroend
 
 !macro customInstall
-  ; The pending-update folder. A pair an older release left there would be
-  ; installed over this one at the next start: the manifest goes first.
+  ; The pending-update folder. A pair an older release left there is not
+  ; newer, so no launch installs it; it only takes disk space. The manifest
+  ; goes first, so that nothing installs from a half-removed pair.
   CreateDirectory "$INSTDIR\update"
   Delete "$INSTDIR\update\asar.key"
   Delete "$INSTDIR\update\app.asar"

@@ -86,6 +86,27 @@ test('electron-builder: a Linux folder gets kavrel-client under its own name', a
   assert.ok(fs.existsSync(path.join(appOutDir, 'kavrel-client')));
 });
 
+test('a .deb made from the Linux folder lets every user run the client and read the key set', async () => {
+  // The publisher's key set is owner-only (keygen); the copy must not be.
+  fs.chmodSync(settings.keyset, 0o600);
+  const appOutDir = await unpackedApp('linux-deb', 'kavrel');
+  await electronBuilderHooks(settings).afterPack({
+    outDir: dir('dist'), appOutDir, electronPlatformName: 'linux', arch: 1, targets: [],
+    packager: { appInfo: { productFilename: 'Kavrel' }, executableName: 'kavrel' },
+  });
+  // What a deb target does with the folder: its files under /opt, root-owned, modes kept.
+  const root = dir('deb-root');
+  fs.mkdirSync(path.join(root, 'DEBIAN'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'DEBIAN', 'control'),
+    'Package: kavrel\nVersion: 1.0.0\nArchitecture: all\nMaintainer: K <k@kavrel.example>\nDescription: Kavrel\n');
+  fs.cpSync(appOutDir, path.join(root, 'opt', 'Kavrel'), { recursive: true });
+  execFileSync('dpkg-deb', ['--root-owner-group', '--build', root, dir('kavrel.deb')], { stdio: 'ignore' });
+  const listing = execFileSync('dpkg-deb', ['--contents', dir('kavrel.deb')], { encoding: 'utf8' });
+  const modeOf = (name) => listing.split('\n').find((l) => l.endsWith(`/opt/Kavrel/${name}`))?.split(' ')[0];
+  assert.equal(modeOf('kavrel-client.keyset.json'), '-rw-r--r--');
+  assert.equal(modeOf('kavrel-client'), '-rwxr-xr-x');
+});
+
 test('electron-builder: misconfigured hooks fail the build with what is missing', async () => {
   const nsis = { targetPresentableName: 'nsis', file: dir('dist', 'setup.exe'), arch: null };
   await assert.rejects(electronBuilderHooks(settings).artifactBuildStarted(nsis), /no packed app for nsis/);

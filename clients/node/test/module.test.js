@@ -70,6 +70,9 @@ test('options of the wrong type or out of range are refused before any run', asy
     [{ timeoutMs: '100' }, TypeError],
     [{ runTimeoutMs: 0 }, RangeError],
     [{ runTimeoutMs: null }, TypeError],
+    // Past what a Node timer holds, which would fire after 1 ms.
+    [{ runTimeoutMs: 2 ** 31 }, RangeError],
+    [{ timeoutMs: 2 ** 31 }, RangeError],
     [{ maxBuffer: -1 }, RangeError],
     [{ maxBuffer: 1.5 }, RangeError],
     [{ maxBuffer: 10n }, TypeError],
@@ -79,6 +82,9 @@ test('options of the wrong type or out of range are refused before any run', asy
   for (const [opts, type] of cases) {
     await assert.rejects(readProtectedFile(file, { ...base, ...opts }), type, inspect(opts));
   }
+  for (const opts of [{ runTimeoutMs: 2 ** 31 }, { timeoutMs: 2 ** 31 }]) {
+    await assert.rejects(createClient({ ...base, ...opts }).readProtectedFile(file), RangeError, inspect(opts));
+  }
   assert.equal(fs.existsSync(`${file}.runs`), false, 'the client was run');
   await assert.rejects(readProtectedFile(file, null), TypeError);
   for (const [maxConcurrent, type] of [[0, RangeError], [2.5, RangeError], ['2', TypeError]]) {
@@ -86,6 +92,8 @@ test('options of the wrong type or out of range are refused before any run', asy
   }
   // A valid set reads.
   assert.equal((await readProtectedFile(file, { ...base, timeoutMs: 0, maxBuffer: 10 })).toString(), 'x');
+  const longest = { timeoutMs: 2 ** 31 - 1, runTimeoutMs: 2 ** 31 - 1 };
+  assert.equal((await readProtectedFile(file, { ...base, ...longest })).toString(), 'x');
 });
 
 test('refusals carry a stable reason beside the client\'s own text', async () => {

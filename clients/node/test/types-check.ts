@@ -9,6 +9,10 @@ import {
   DEFAULT_MAX_CONCURRENT,
   KavrelRefusedError,
   KavrelRefusalReason,
+  KavrelStageRefusedError,
+  stageUpdate,
+  readArchiveVersion,
+  compareVersions,
 } from '../index';
 import { electronBuilderHooks, forgePostPackage } from '../build-tools';
 
@@ -33,3 +37,13 @@ export const postPackage = forgePostPackage({ executableName: 'Kavrel' });
 const app = { relaunch(o: { execPath: string; args: string[] }): void { void o; }, exit(): void {} };
 const args: string[] = launchArgs({ execPath: 'C:\\Kavrel\\Kavrel.exe' });
 relaunch({ app, args });
+
+export async function update(sha256: string): Promise<string | null> {
+  const installed = await readArchiveVersion('resources/app.asar');
+  const staged = await stageUpdate({ pendingDir: 'update', manifest: 'asar.key', patch: 'p', installedArchive: 'resources/app.asar', sha256 });
+  await stageUpdate({ pendingDir: 'update', manifest: Buffer.alloc(0), archive: 'app.asar', sha256 }).catch((err: unknown) => {
+    const e = err as Partial<KavrelStageRefusedError>;
+    if (e.reason === 'DIGEST_MISMATCH') console.log(e.expectedSha256, e.actualSha256);
+  });
+  return installed !== null && staged.version !== null && compareVersions(staged.version, installed) > 0 ? staged.version : null;
+}
