@@ -18,6 +18,8 @@ apt_packages=(
   bsdiff time
   # the client's link order (cmd/kavrel-client/CMakeLists.txt)
   lld
+  # the Node module's NSIS include (scripts/test-node.sh)
+  nsis
 )
 if [ -z "$native_only" ]; then
   # The product is the i686 build; its suite runs under Wine's 32-bit side

@@ -2,15 +2,19 @@
 # The Node module (clients/node) against the native build of kavrel-client
 # and kavrel-seal, building them when needed:
 #  1. its type declarations under tsc --strict, and its tests (node --test);
-#  2. the publisher's documented path, command for command: npm pack the
-#     module, install the tarball into an app, asar pack the app, kavrel-seal
-#     release into a folder that does not exist yet, launch through
-#     kavrel-client -method verify-kavrel, and read a JSON config and 3 MiB
-#     of binary through the module, byte for byte;
+#  2. the publisher's documented path, command for command: kavrel-seal's
+#     .deb made with cpack, the module's tarball kept in the app's vendor/,
+#     the development loop (npm run, twice: the archive holds only what
+#     ships), the archive packed from what ships, kavrel-seal release into a
+#     folder that does not exist yet, a launch through kavrel-client -method
+#     verify-kavrel reading a JSON config, 3 MiB of binary and a file inside
+#     app.asar byte for byte, a restart through relaunch(), a direct start,
+#     and the docs' snippets (fuses, electron-builder configuration, the
+#     NSIS include built with makensis);
 #  3. the update path: a patched release staged by the running app with
 #     the module's stageUpdate, then installed by the next launch.
-# Installs the module's development dependencies from its lock file; needs
-# no network beyond the npm registry.
+# Installs the module's development dependencies from its lock file, and
+# @electron/fuses; needs no network beyond the npm registry.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,60 +33,204 @@ KAVREL_CLIENT=$client KAVREL_SEAL=$seal npm test
 echo "== the documented path"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The module as a publisher gets it: a tarball, installed as files (a
-# folder installed with "npm install PATH" is a link, which asar refuses).
-npm pack --silent --pack-destination "$work" >/dev/null
-tarball=$(echo "$work"/kavrel-client-*.tgz)
-# grep reads the whole list: with -q, tar could die of SIGPIPE (pipefail).
-tar -tzf "$tarball" | grep -x 'package/LICENSE' >/dev/null
-cp -r test/fixtures/packaged-app "$work/app"
-(cd "$work/app" && npm install --offline --no-audit --no-fund "$tarball")
-test ! -L "$work/app/node_modules/kavrel-client"
+fail() { echo "test-node: $*" >&2; exit 1; }
+asar_module=$root/clients/node/node_modules/@electron/asar
+asar_fs=$root/clients/node/test/fixtures/asar-fs.js
 
-# The unpacked app as the packager leaves it (Linux names).
+echo "== publishing.md step 1: kavrel-seal from its .deb"
+# The .deb as publishing.md makes it; unpacked rather than installed, so the
+# machine stays as it was.
+(cd "$root/build/native" && cpack -G DEB >/dev/null)
+dpkg-deb -x "$root/build/native/kavrel-seal_1.0.0_amd64.deb" "$work/deb"
+seal=$work/deb/usr/bin/kavrel-seal
+"$seal" keygen --out "$work/kavrel-client.keyset.json"
+
+echo "== the app: the module's tarball kept in vendor/, @electron/asar"
+app=$work/app
+cp -r test/fixtures/packaged-app "$app"
+mkdir "$app/vendor"
+# The module as a publisher gets it: a tarball in the app's repository,
+# installed as files (a folder installed with "npm install PATH" is a link,
+# which asar refuses).
+(cd "$app" && npm pack --silent "$root/clients/node" --pack-destination vendor >/dev/null)
+# grep reads the whole list: with -q, tar could die of SIGPIPE (pipefail).
+tar -tzf "$app"/vendor/kavrel-client-*.tgz | grep -x 'package/LICENSE' >/dev/null
+(cd "$app" && npm install --offline --no-audit --no-fund ./vendor/kavrel-client-1.0.0.tgz)
+test ! -L "$app/node_modules/kavrel-client"
+# What a teammate or CI installs from: a path inside the app.
+node -e 'const d = require(process.argv[1]).dependencies["kavrel-client"];
+  if (d !== "file:vendor/kavrel-client-1.0.0.tgz") throw new Error(`package.json has ${d}`);' "$app/package.json"
+(cd "$app" && npm install --prefer-offline --no-audit --no-fund -D "@electron/asar@$(node -p "require('$asar_module/package.json').version")")
+
+# Protected files: a JSON config and 3 MiB of binary beside the archive, a
+# text inside it.
+node -e 'process.stdout.write(JSON.stringify({ server: "https://kavrel.example", retries: 3, "名前": "カヴレル" }, null, 2))' \
+  >"$app/config.json"
+head -c 3145728 /dev/urandom >"$app/data.bin"
+printf 'travels with the archive\n' >"$app/secret.txt"
+
+echo "== the development loop (npm run dev), twice"
+# Electron's files as node_modules/electron/dist holds them: the stand-in
+# executable and 8 MiB of other files, which must never reach the archive.
+mkdir -p "$work/electron-dist"
+cp test/fixtures/electron-standin.js "$work/electron-dist/electron"
+head -c 8388608 /dev/zero >"$work/electron-dist/libffmpeg.so"
+cp "$client" "$app/vendor/kavrel-client"
+cp "$seal" "$app/vendor/kavrel-seal"
+(cd "$app" && npm pkg set scripts.dev="kavrel-dev --client vendor/kavrel-client --seal vendor/kavrel-seal --ship main.js --ship update.js --protect config.json --protect data.bin --protect-in-archive secret.txt --electron $work/electron-dist")
+mkdir "$work/dev-out"
+for round in 1 2; do
+  (cd "$app" && KAVREL_OUT=$work/dev-out KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs npm run --silent dev)
+  for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/dev-out/$f"; done
+  rm "$work/dev-out"/*.json "$work/dev-out"/*.bin "$work/dev-out"/*.txt
+  size=$(stat -c %s "$app/out/dev/resources/app.asar")
+  echo "round $round: app.asar $size bytes"
+  eval "size_$round=$size"
+done
+test "$(grep -c ' read: ' "$work/dev-out/main.log")" = 2 || { cat "$work/dev-out/main.log"; fail "the dev loop's launches did not both read"; }
+test "$size_1" = "$size_2" || fail "the archive grew from $size_1 to $size_2 bytes between two rounds"
+test "$size_2" -lt 1048576 || fail "the archive holds $size_2 bytes"
+# Exactly what ships: no key set, no plaintext, no out/, no vendor/, no
+# development dependency.
+node -e '
+  const asar = require(process.argv[1]);
+  const files = asar.listPackage(process.argv[2], { isPack: false }).map((f) => f.replace(/\\/g, "/"));
+  const outside = files.filter((f) => !/^\/(package\.json|main\.js|update\.js|secret\.txt\.sealed|node_modules(\/kavrel-client(\/.*)?)?)$/.test(f));
+  if (outside.length > 0) throw new Error(`the archive holds ${outside.join(", ")}`);
+  for (const f of ["/package.json", "/main.js", "/update.js", "/secret.txt.sealed", "/node_modules/kavrel-client/index.js"]) {
+    if (!files.includes(f)) throw new Error(`the archive lacks ${f}`);
+  }' "$asar_module" "$app/out/dev/resources/app.asar"
+grep -r -l 'travels with the archive' "$app/out/dev" && fail "a plaintext reached the development installation"
+grep -l '"lifeGateKey"' "$app/out/dev/resources/app.asar" && fail "a key set reached the archive"
+grep -l 'kavrel.example' "$app/out/dev/resources/app.asar" && fail "the plaintext config reached the archive"
+
+echo "== the release: the archive from what ships, release, seal"
+# The unpacked app as the packager leaves it (Linux names), its archive
+# packed from the files electron-builder's "files" would take.
 dist=$work/dist/linux-unpacked
-mkdir -p "$dist/resources"
-npx asar pack "$work/app" "$dist/resources/app.asar"
+mkdir -p "$dist/resources" "$work/ships/node_modules"
+cp "$app/package.json" "$app/main.js" "$app/update.js" "$work/ships/"
+cp -r "$app/node_modules/kavrel-client" "$work/ships/node_modules/"
+"$seal" seal --keyset "$work/kavrel-client.keyset.json" --in "$app/secret.txt" --out "$work/ships/secret.txt.sealed"
+(cd "$app" && npx asar pack "$work/ships" "$dist/resources/app.asar")
 cp test/fixtures/electron-standin.js "$dist/kavrel"
 cp "$client" "$dist/kavrel-client"
-"$seal" keygen --out "$work/kavrel-client.keyset.json"
 cp "$work/kavrel-client.keyset.json" "$dist/"
+mkdir "$dist/update" # the installer's CreateDirectory
 test ! -e "$dist/keys"
 "$seal" release --keyset "$work/kavrel-client.keyset.json" \
   --asar "$dist/resources/app.asar" --bin "$dist/kavrel" --out "$dist/keys"
 "$seal" verify --keyset "$work/kavrel-client.keyset.json" --key "$dist/keys" \
   --asar "$dist/resources/app.asar" --bin "$dist/kavrel"
-
-# Protected files: a JSON config and 3 MiB of binary.
-mkdir "$work/in" "$work/out"
-node -e 'process.stdout.write(JSON.stringify({ server: "https://kavrel.example", retries: 3, "名前": "カヴレル" }, null, 2))' \
-  >"$work/in/config.json"
-head -c 3145728 /dev/urandom >"$work/in/data.bin"
 for f in config.json data.bin; do
-  "$seal" seal --keyset "$work/kavrel-client.keyset.json" --in "$work/in/$f" \
+  "$seal" seal --keyset "$work/kavrel-client.keyset.json" --in "$app/$f" \
     --out "$dist/resources/$f.sealed"
 done
 
-# The user's launch, from the installation folder (publishing.md, step 6).
-(cd "$dist" && KAVREL_OUT=$work/out KAVREL_ASAR_MODULE=$root/clients/node/node_modules/@electron/asar \
+echo "== the user's launch, and a restart through relaunch()"
+# From the installation folder (publishing.md, step 6). The app restarts
+# once through relaunch(): the new launch starts after this one has ended.
+mkdir "$work/out"
+(cd "$dist" && KAVREL_OUT=$work/out KAVREL_RELAUNCH=1 KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+for _ in $(seq 300); do
+  test "$(grep -c ' read: ' "$work/out/main.log")" -ge 2 && break
+  sleep 0.1
+done
 cat "$work/out/main.log"
-cmp "$work/in/config.json" "$work/out/config.json"
-cmp "$work/in/data.bin" "$work/out/data.bin"
-echo "== the documented path: both protected files read exactly"
+test "$(grep -c ' read: ' "$work/out/main.log")" = 2 || fail "the relaunched Kavrel did not read"
+tokens=$(grep ' read: ' "$work/out/main.log" | sed 's/.* token //')
+test "$(echo "$tokens" | sort -u | wc -l)" = 2 || fail "both launches had one token"
+# The second launch has ended when its client has removed its token.
+second=$(echo "$tokens" | tail -1)
+for _ in $(seq 300); do test -e "$second" || break; sleep 0.1; done
+test ! -e "$second" || fail "the relaunched launch did not end"
+for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/out/$f"; done
+echo "== the launch and the restart read every protected file exactly"
+
+echo "== a direct start, as a shortcut to Kavrel itself would make"
+: >"$work/out/main.log"
+(cd "$dist" && KAVREL_OUT=$work/out KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs ./kavrel) || true
+grep -q 'refused: KAVREL_NO_TOKEN : Kavrel was started directly, not through kavrel-client' "$work/out/main.log" ||
+  { cat "$work/out/main.log"; fail "a direct start did not say so"; }
+
+echo "== clients/node/README.md's main process, as pasted: a start through the client, a direct one"
+# Its archive beside the first one's: the README's snippet as main.js.
+snippet() { # FILE HEADING LANG: the first LANG block after HEADING
+  awk -v h="$2" -v lang="$3" '
+    index($0, h) == 1 { found = 1 }
+    found && !inside && $0 == "```" lang { inside = 1; next }
+    inside && $0 == "```" { exit }
+    inside { print }' "$1"
+}
+dist2=$work/dist2/linux-unpacked
+mkdir -p "$work/dist2"
+cp -r "$dist" "$dist2"
+rm -r "$dist2/keys"
+snippet "$root/clients/node/README.md" "## Reading a protected file" js >"$work/ships/main.js"
+grep -q 'relaunch()' "$work/ships/main.js"
+(cd "$app" && npx asar pack "$work/ships" "$dist2/resources/app.asar")
+"$seal" release --keyset "$work/kavrel-client.keyset.json" \
+  --asar "$dist2/resources/app.asar" --bin "$dist2/kavrel" --out "$dist2/keys"
+mkdir "$work/out2"
+export KAVREL_OUT=$work/out2 KAVREL_STANDIN_LOG=$work/out2/starts KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs
+(cd "$dist2" && ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+test ! -e "$work/out2/logs/main.log" || { cat "$work/out2/logs/main.log"; fail "the README's main process logged a failure"; }
+# Started directly: it logs KAVREL_NO_TOKEN and starts again through the
+# client, which gives it a token.
+(cd "$dist2" && ./kavrel)
+for _ in $(seq 300); do test "$(grep -c '^exit' "$work/out2/starts")" -ge 3 && break; sleep 0.1; done
+unset KAVREL_OUT KAVREL_STANDIN_LOG
+cat "$work/out2/starts" "$work/out2/logs/main.log"
+grep -c '^start \["--token",' "$work/out2/starts" | grep -qx 2 || fail "the direct start was not started again through the client"
+grep -c '^start \[\]' "$work/out2/starts" | grep -qx 1 || fail "no direct start"
+test "$(grep -c '^exit 0$' "$work/out2/starts")" = 3 || fail "a start did not end well"
+test "$(wc -l <"$work/out2/logs/main.log")" = 1 || fail "the README's main process logged more than the direct start"
+grep -q 'kavrel-client: KAVREL_NO_TOKEN : Kavrel was started directly' "$work/out2/logs/main.log" || fail "the direct start was not logged"
+
+echo "== the docs' snippets, as pasted"
+# publishing.md, step 8: the fuses, on a stand-in executable holding
+# Electron's fuse wire (sentinel, version 1, eight fuses).
+mkdir -p "$work/fuses/dist/win-ia32-unpacked"
+snippet "$root/docs/publishing.md" "## 8." js >"$work/fuses/fuses.mjs"
+test -s "$work/fuses/fuses.mjs"
+node -e 'require("fs").writeFileSync(process.argv[1], Buffer.concat([Buffer.alloc(64, 0x90),
+  Buffer.from("dL7pKGdnNz796PbbjQWNKmHXBZaB9tsX"), Buffer.from([1, 8]), Buffer.from("10111100"), Buffer.alloc(64, 0x90)]))' \
+  "$work/fuses/dist/win-ia32-unpacked/Kavrel.exe"
+(cd "$work/fuses" && npm init -y >/dev/null && npm install --prefer-offline --no-audit --no-fund -D @electron/fuses@1 >/dev/null && node fuses.mjs)
+node -e 'const b = require("fs").readFileSync(process.argv[1]); const at = b.indexOf("dL7pKGdnNz796PbbjQWNKmHXBZaB9tsX") + 34;
+  const got = b.subarray(at, at + 8).toString(); if (got !== "00000100") throw new Error(`fuses ${got}`);' \
+  "$work/fuses/dist/win-ia32-unpacked/Kavrel.exe"
+# clients/node/README.md: the electron-builder configuration file loads in
+# the app and names both hooks.
+snippet "$root/clients/node/README.md" "or in \`electron-builder.config.js\`" js >"$app/electron-builder.config.js"
+(cd "$app" && node -e 'const c = require("./electron-builder.config.js");
+  if (typeof c.afterPack !== "function" || typeof c.artifactBuildStarted !== "function") throw new Error("hooks missing");
+  if (c.nsis.include !== "node_modules/kavrel-client/build-tools/installer.nsh") throw new Error("no installer.nsh");
+  for (const k of ["createDesktopShortcut", "createStartMenuShortcut", "runAfterFinish"]) if (c.nsis[k] !== false) throw new Error(k);')
+test -f "$app/node_modules/kavrel-client/build-tools/installer.nsh"
+# The NSIS include builds into an installer, with stand-ins for the names
+# electron-builder's script defines.
+makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
+  -DOUT="$work/installer-check.exe" test/fixtures/installer-check.nsi
+echo "== the documented path: every step passed"
 
 # ---------------------------------------------------------------------------
 # The update path (docs/publishing.md, steps 4 and 5): the publisher makes
 # release 1.1.0 as a patch with its manifest and digest; the running 1.0.0
 # stages it with the module's stageUpdate (the docs' update.js, as pasted);
-# the next launch installs it.
+# the next ordinary launch installs it. Not a relaunch(): its new launch may
+# come before the old one has let go of the install lock, and then leaves
+# the pair for the start after, as the docs say.
 echo "== the update path, staged by the module"
-awk '/^```js$/ { getline first; if (first ~ /^\/\/ update\.js in Kavrel/) { print first; copy = 1 }; next }
-     /^```$/ { copy = 0 } copy' "$root/docs/publishing.md" | diff - test/fixtures/packaged-app/update.js \
-  || { echo "docs/publishing.md's update.js differs from the one walked here" >&2; exit 1; }
-(cd "$work/app" && npm version 1.1.0 --no-git-tag-version >/dev/null)
+snippet "$root/docs/publishing.md" "## 5." js | diff - test/fixtures/packaged-app/update.js ||
+  fail "docs/publishing.md's update.js differs from the one walked here"
+installed=$(sha256sum "$dist/resources/app.asar" | cut -d' ' -f1)
+(cd "$app" && npm version 1.1.0 --no-git-tag-version >/dev/null)
+# What ships again (the README's section above packed its own main.js).
+cp "$app/package.json" "$app/main.js" "$app/update.js" "$work/ships/"
 mkdir "$work/1.1.0" "$work/feed"
-npx asar pack "$work/app" "$work/1.1.0/app.asar"
+(cd "$app" && npx asar pack "$work/ships" "$work/1.1.0/app.asar")
 # Publisher side, as in the docs: patch, manifest, digest.
 bsdiff "$dist/resources/app.asar" "$work/1.1.0/app.asar" "$work/feed/app-1.0.0-1.1.0.patch"
 "$seal" pending --keyset "$work/kavrel-client.keyset.json" --asar "$work/1.1.0/app.asar" \
@@ -92,16 +240,18 @@ sha256=$(sha256sum "$work/1.1.0/app.asar" | cut -d' ' -f1)
 printf '{ "version": "1.1.0", "patch": "app-1.0.0-1.1.0.patch", "manifest": "asar.key", "sha256": "%s" }\n' \
   "$sha256" >"$work/feed/feed.json"
 # The running 1.0.0 stages what its updater downloaded into feed/.
-(cd "$dist" && KAVREL_OUT=$work/out KAVREL_FEED=$work/feed \
-  KAVREL_ASAR_MODULE=$root/clients/node/node_modules/@electron/asar \
+: >"$work/out/main.log"
+(cd "$dist" && KAVREL_OUT=$work/out KAVREL_FEED=$work/feed KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
-grep 'staged release 1.1.0$' "$work/out/main.log"
+grep -q 'staged release 1.1.0$' "$work/out/main.log" || { cat "$work/out/main.log"; fail "the running app staged nothing"; }
+test "$(sha256sum "$dist/resources/app.asar" | cut -d' ' -f1)" = "$installed" || fail "the staging launch changed the installed archive"
 cmp "$work/1.1.0/app.asar" "$dist/update/app.asar"
 cmp "$work/feed/asar.key" "$dist/update/asar.key"
-# The next launch installs it, and the app reads its protected files as before.
-rm "$work/out/config.json" "$work/out/data.bin"
-(cd "$dist" && KAVREL_OUT=$work/out KAVREL_ASAR_MODULE=$root/clients/node/node_modules/@electron/asar \
+# The next launch installs it, and the app reads its protected files as
+# before, the one inside the new archive too.
+rm "$work/out/config.json" "$work/out/data.bin" "$work/out/secret.txt"
+(cd "$dist" && KAVREL_OUT=$work/out KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
 cmp "$work/1.1.0/app.asar" "$dist/resources/app.asar"
-cmp "$work/in/data.bin" "$work/out/data.bin"
+for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/out/$f"; done
 echo "== the update path: release 1.1.0 staged by the module and installed"

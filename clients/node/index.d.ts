@@ -37,7 +37,11 @@ export interface ReadOptions {
 }
 
 /**
- * The exact payload bytes of a protected (sealed) file. Runs that are not
+ * The exact payload bytes of a protected (sealed) file. A `file` inside an
+ * archive (`.../resources/app.asar/config.json.sealed`) is read with
+ * Electron's `fs` and handed to the client as an owner-only temporary copy,
+ * removed afterwards; `fs`'s own error (`ENOENT`, ...) rejects when it
+ * cannot be read. Runs that are not
  * bound to a client made with `createClient` share a limit of
  * `DEFAULT_MAX_CONCURRENT` runs in flight per `clientPath`.
  *
@@ -105,7 +109,9 @@ export type KavrelRefusalReason =
 /**
  * kavrel-client refused (exit status 2). `message` is the client's first
  * line without `panic: `, except after a token wait, where it says which
- * token was waited for and how long, then the client's line.
+ * token was waited for and how long, then the client's line, and for
+ * `NOT_LAUNCHED_KAVREL`, where it says in English that another process
+ * than the launched Kavrel asked.
  */
 export interface KavrelRefusedError extends Error {
   code: 'KAVREL_REFUSED';
@@ -150,6 +156,46 @@ export interface BuildToolSettings {
   seal?: string;
   /** The kavrel-client executable to ship (env KAVREL_CLIENT_EXE). */
   client?: string;
+}
+
+/**
+ * The `verify-kavrel` arguments of the documented layout, as absolute paths:
+ * `-key DIR/keys -asar RESOURCES/app.asar -bin EXECPATH -next DIR/update`,
+ * DIR being the folder of `execPath` (default `process.execPath`) and
+ * RESOURCES `resourcesPath` (default `process.resourcesPath`, else
+ * `DIR/resources`).
+ */
+export function launchArgs(where?: { execPath?: string; resourcesPath?: string }): string[];
+
+/** Electron's `app`, as far as `relaunch` uses it. */
+export interface RelaunchApp {
+  relaunch(options: { execPath: string; args: string[] }): void;
+  exit(exitCode?: number): void;
+}
+
+export interface RelaunchOptions {
+  /** kavrel-client's path; default: `kavrel-client(.exe)` beside `process.execPath`. */
+  clientPath?: string;
+  /** The client's arguments; default `launchArgs()`. */
+  args?: string[];
+  /** Electron's `app`; default `require('electron').app`. */
+  app?: RelaunchApp;
+  /** This Kavrel's exit status; default 0. */
+  exitCode?: number;
+}
+
+/**
+ * Ends this Kavrel and, once it has ended, starts kavrel-client with
+ * `args`: the restart is checked (and installs a pending update) as a start
+ * from the shortcut is. Works without a token too, for a Kavrel that was
+ * started directly. Throws a `KavrelNoClientError` when there is no client
+ * at `clientPath` (nothing ends then), `TypeError` for options.
+ */
+export function relaunch(options?: RelaunchOptions): void;
+
+export interface KavrelNoClientError extends Error {
+  code: 'KAVREL_NO_CLIENT';
+  clientPath: string;
 }
 
 /**

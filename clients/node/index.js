@@ -7,8 +7,10 @@ const { constants: bufferConstants } = require('node:buffer');
 const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
-const { readArchiveVersion, compareVersions } = require('./asar-version');
-const { createStageUpdate } = require('./stage-update');
+const { isInsideArchive, withArchiveCopy } = require('./asar-read.js');
+const { relaunch, launchArgs } = require('./relaunch.js');
+const { readArchiveVersion, compareVersions } = require('./asar-version.js');
+const { createStageUpdate } = require('./stage-update.js');
 
 const DEFAULT_TIMEOUT_MS = 2000;
 const DEFAULT_RUN_TIMEOUT_MS = 30000;
@@ -31,7 +33,10 @@ function tokenPathFromArgv(argv = process.argv) {
     }
   }
   const err = new Error(
-    'no --token PATH among the arguments: Kavrel was not started by kavrel-client'
+    'Kavrel was started directly, not through kavrel-client (no --token PATH among its ' +
+      'arguments), so it cannot read its protected files. Start it with the shortcut the ' +
+      'installer made, or from the installation folder: kavrel-client -method verify-kavrel ' +
+      '-key keys -asar resources/app.asar -bin EXECUTABLE -next update (relaunch() does that).'
   );
   err.code = 'KAVREL_NO_TOKEN';
   throw err;
@@ -162,8 +167,20 @@ function reasonOf(message, file, tokenPath) {
   return 'CLIENT_FAILED';
 }
 
+// The client's text for another caller says the client may have been
+// tampered with; what happened is that another process asked.
+function notLaunchedMessage() {
+  return (
+    'kavrel-client refused the read: only the Kavrel process that kavrel-client started ' +
+    `may read protected files, and the launch token names another process than this one ` +
+    `(${process.pid}). A child process, a utility process and a renderer are processes of ` +
+    'their own; worker_threads Workers run inside their process and may read. Read in ' +
+    "Kavrel's main process."
+  );
+}
+
 function refusal(message, stderr, fields) {
-  const err = new Error(message);
+  const err = new Error(fields.reason === 'NOT_LAUNCHED_KAVREL' ? notLaunchedMessage() : message);
   err.code = 'KAVREL_REFUSED';
   err.clientMessage = firstLine(stderr);
   err.stderr = stderr;
@@ -196,6 +213,11 @@ async function read(file, options, limit) {
   };
   for (const [k, v] of Object.entries(options)) if (v !== undefined) o[k] = v;
   checkOptions(file, o);
+  if (isInsideArchive(file)) return withArchiveCopy(file, (copy) => readFile(copy, o, limit));
+  return readFile(file, o, limit);
+}
+
+async function readFile(file, o, limit) {
   const { clientPath, tokenPath, timeoutMs, runTimeoutMs, maxBuffer } = o;
 
   let attempts = 0;
@@ -306,6 +328,8 @@ module.exports = {
   tokenPathFromArgv,
   readProtectedFile,
   createClient,
+  relaunch,
+  launchArgs,
   stageUpdate,
   readArchiveVersion,
   compareVersions,

@@ -12,7 +12,8 @@ const os = require('node:os');
 const path = require('node:path');
 const asar = require('@electron/asar');
 
-const WRONG_CALLER = '验证Kavrel失败,客户端可能已经被非法修改!!';
+// Said in English; the client's own text stays in clientMessage.
+const WRONG_CALLER = /^kavrel-client refused the read: only the Kavrel process that kavrel-client started may read protected files/;
 
 function tool(name) {
   const file = process.env[name];
@@ -124,14 +125,11 @@ test('20 concurrent reads all get their payloads', () => {
   });
 });
 
-test('a process other than the launched Kavrel is refused at once', () => {
-  assert.deepEqual(results.other, {
-    ok: false,
-    code: 'KAVREL_REFUSED',
-    reason: 'NOT_LAUNCHED_KAVREL',
-    message: WRONG_CALLER,
-    attempts: 1,
-  });
+test('a process other than the launched Kavrel is refused at once; a worker thread in it reads', () => {
+  assert.deepEqual(results.worker, { ok: true, size: payloads.text.length });
+  const { message, ...rest } = results.other;
+  assert.deepEqual(rest, { ok: false, code: 'KAVREL_REFUSED', reason: 'NOT_LAUNCHED_KAVREL', attempts: 1 });
+  assert.match(message, WRONG_CALLER);
 });
 
 test('damaged protected files are refused at once, with the client\'s own text', () => {

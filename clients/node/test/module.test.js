@@ -15,9 +15,10 @@ test('tokenPathFromArgv takes the value after --token', () => {
   for (const [argv, want] of cases) assert.equal(tokenPathFromArgv(argv), want, argv.join(' '));
 });
 
-test('tokenPathFromArgv without a token value throws KAVREL_NO_TOKEN', () => {
+test('tokenPathFromArgv without a token value throws KAVREL_NO_TOKEN, saying how to start Kavrel', () => {
+  const message = /^Kavrel was started directly, not through kavrel-client .* -method verify-kavrel -key keys -asar resources\/app.asar -bin EXECUTABLE -next update/;
   for (const argv of [[], ['kavrel'], ['kavrel', '--token'], ['kavrel', '--token=']]) {
-    assert.throws(() => tokenPathFromArgv(argv), { code: 'KAVREL_NO_TOKEN' }, argv.join(' '));
+    assert.throws(() => tokenPathFromArgv(argv), { code: 'KAVREL_NO_TOKEN', message }, argv.join(' '));
   }
 });
 
@@ -107,9 +108,14 @@ test('refusals carry a stable reason beside the client\'s own text', async () =>
     ['缺少必须参数 in 或 token', 'CLIENT_FAILED'],
   ];
   for (const [text, reason] of cases) {
+    // Another caller is told so in English; the client's text says it may
+    // have been tampered with.
+    const message = reason === 'NOT_LAUNCHED_KAVREL'
+      ? new RegExp(`^kavrel-client refused the read: only the Kavrel process that kavrel-client started may read protected files, and the launch token names another process than this one \\(${process.pid}\\)`)
+      : text;
     await assert.rejects(
       readProtectedFile(plan(report(text)), { clientPath: fakeClient, tokenPath }),
-      { code: 'KAVREL_REFUSED', reason, message: text, clientMessage: text, exitCode: 2 },
+      { code: 'KAVREL_REFUSED', reason, message, clientMessage: text, exitCode: 2 },
       text
     );
   }

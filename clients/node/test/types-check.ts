@@ -4,6 +4,8 @@ import {
   createClient,
   readProtectedFile,
   tokenPathFromArgv,
+  relaunch,
+  launchArgs,
   DEFAULT_MAX_CONCURRENT,
   KavrelRefusedError,
   KavrelRefusalReason,
@@ -30,6 +32,11 @@ main().catch((err: unknown) => {
 const hooks = electronBuilderHooks({ keyset: 'k', seal: 'kavrel-seal', client: 'kavrel-client.exe' });
 export const afterPack = hooks.afterPack;
 export const postPackage = forgePostPackage({ executableName: 'Kavrel' });
+
+// A restart through the client, with Electron's app (here a stand-in of its shape).
+const app = { relaunch(o: { execPath: string; args: string[] }): void { void o; }, exit(): void {} };
+const args: string[] = launchArgs({ execPath: 'C:\\Kavrel\\Kavrel.exe' });
+relaunch({ app, args });
 
 export async function update(sha256: string): Promise<string | null> {
   const installed = await readArchiveVersion('resources/app.asar');

@@ -1,0 +1,232 @@
+#!/usr/bin/env node
+'use strict';
+// kavrel-dev: the development loop, run from the app's folder (npm run):
+// lays out OUT like an installation (Electron, kavrel-client, a development
+// key set), packs what ships into OUT/resources/app.asar, releases and seals
+// with the development key set, and launches through kavrel-client.
+//
+// The archive is packed from a staging folder outside the app that holds
+// only what ships: package.json, the --ship paths and the production
+// dependencies. Packing the app's own folder took OUT with it, and each run
+// packed the last archive into the next one until the disk was full.
+
+const { execFileSync, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const { createRequire } = require('node:module');
+const os = require('node:os');
+const path = require('node:path');
+
+const USAGE = `usage: kavrel-dev --client PATH --seal PATH [options]
+  --client PATH          kavrel-client to run (kavrel-client.exe on Windows)
+  --seal PATH            kavrel-seal
+  --ship PATH            a file or folder of the app that ships (repeatable;
+                         default: package.json's "main"); package.json and
+                         the production dependencies always ship
+  --protect FILE         seal FILE into OUT/resources/NAME.sealed (repeatable)
+  --protect-in-archive FILE
+                         seal FILE into the archive as NAME.sealed (repeatable)
+  --electron DIR         Electron's files (default node_modules/electron/dist)
+  --executable NAME      Electron's executable in DIR (default electron, electron.exe)
+  --out DIR              the development installation (default out/dev)
+  --no-launch            stop before the launch`;
+
+const LISTS = ['ship', 'protect', 'protect-in-archive'];
+const VALUES = ['client', 'seal', 'electron', 'executable', 'out'];
+
+class UsageError extends Error {}
+
+function parseArgs(argv) {
+  const o = { ship: [], protect: [], 'protect-in-archive': [], launch: true };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--no-launch') {
+      o.launch = false;
+      continue;
+    }
+    const name = arg.startsWith('--') ? arg.slice(2) : '';
+    if (!LISTS.includes(name) && !VALUES.includes(name)) throw new UsageError(`unknown argument: ${arg}`);
+    if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
+    const value = argv[++i];
+    if (LISTS.includes(name)) o[name].push(value);
+    else o[name] = value;
+  }
+  for (const name of ['client', 'seal']) if (!o[name]) throw new UsageError(`--${name} is required`);
+  return o;
+}
+
+// True when `inner` is `outer` or lies inside it.
+function within(inner, outer) {
+  const rel = path.relative(outer, inner);
+  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
+}
+
+// Copies through a staged name beside `to`.
+function copyStaged(from, to, mode) {
+  const tmp = `${to}.partial-${crypto.randomBytes(8).toString('hex')}`;
+  try {
+    fs.copyFileSync(from, tmp);
+    if (mode !== undefined) fs.chmodSync(tmp, mode);
+    fs.renameSync(tmp, to);
+  } catch (err) {
+    fs.rmSync(tmp, { force: true });
+    throw err;
+  }
+}
+
+function seal(settings, args) {
+  execFileSync(settings.seal, args, { stdio: ['ignore', 'inherit', 'inherit'], windowsHide: true });
+}
+
+// The folder of package `name` as Node resolves it from `from`.
+function packageDir(root, from, name) {
+  for (let dir = from; within(dir, root); dir = path.dirname(dir)) {
+    const candidate = path.join(dir, 'node_modules', name);
+    if (fs.existsSync(path.join(candidate, 'package.json'))) return candidate;
+    if (dir === root) break;
+  }
+  return null;
+}
+
+// The production dependencies of the package in `dir`, recursively, as
+// folders relative to `root`.
+function productionDependencies(root, dir = root, found = new Set()) {
+  const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  const names = Object.keys({ ...pkg.dependencies, ...pkg.optionalDependencies });
+  for (const name of names) {
+    const at = packageDir(root, dir, name);
+    if (at === null) {
+      if (pkg.optionalDependencies && name in pkg.optionalDependencies) continue;
+      throw new Error(`dependency ${name} of ${path.relative(root, dir) || 'the app'} is not installed: run npm install`);
+    }
+    const rel = path.relative(root, at);
+    if (found.has(rel)) continue;
+    found.add(rel);
+    productionDependencies(root, at, found);
+  }
+  return found;
+}
+
+function filesUnder(dir) {
+  return fs.readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((e) => !e.isDirectory())
+    .map((e) => path.join(e.parentPath ?? e.path, e.name));
+}
+
+// The staging folder: only what ships. Refuses what must never ship.
+function stage(root, settings, out) {
+  const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const ship = settings.ship.length > 0 ? settings.ship : [pkg.main || 'index.js'];
+  const plaintexts = [...settings.protect, ...settings['protect-in-archive']].map((f) => path.resolve(root, f));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-dev-stage-'));
+  try {
+    const copy = (rel) => fs.cpSync(path.join(root, rel), path.join(dir, rel), {
+      recursive: true,
+      dereference: true, // asar refuses links that lead out of the app
+      filter: (src) => path.basename(src) !== 'node_modules' || src === path.join(root, rel),
+    });
+    copy('package.json');
+    for (const entry of ship) {
+      const from = path.resolve(root, entry);
+      if (!within(from, root) || from === root) {
+        throw new UsageError(`--ship ${entry}: name a file or folder inside the app, not the app itself`);
+      }
+      if (within(out, from) || within(from, out)) {
+        throw new UsageError(`--ship ${entry}: holds the development installation ${out}, which never ships`);
+      }
+      if (within(from, path.join(root, 'node_modules'))) {
+        throw new UsageError(`--ship ${entry}: production dependencies ship by themselves`);
+      }
+      copy(path.relative(root, from));
+    }
+    for (const rel of productionDependencies(root)) copy(rel);
+    for (const file of filesUnder(dir)) {
+      const source = path.join(root, path.relative(dir, file));
+      if (plaintexts.includes(source)) {
+        throw new UsageError(`${path.relative(root, source)} is protected: its plaintext must not ship; leave it out of --ship`);
+      }
+      if (path.basename(file).endsWith('.keyset.json')) {
+        throw new UsageError(`${path.relative(dir, file)}: a key set never ships inside the archive`);
+      }
+    }
+    for (const file of settings['protect-in-archive']) {
+      seal(settings, ['seal', '--keyset', settings.keyset, '--in', path.resolve(root, file),
+        '--out', path.join(dir, `${path.basename(file)}.sealed`)]);
+    }
+    return dir;
+  } catch (err) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
+}
+
+async function run(argv, root = process.cwd()) {
+  const settings = parseArgs(argv);
+  const win = process.platform === 'win32';
+  const out = path.resolve(root, settings.out || path.join('out', 'dev'));
+  const electron = path.resolve(root, settings.electron || path.join('node_modules', 'electron', 'dist'));
+  const executable = settings.executable || (win ? 'electron.exe' : 'electron');
+  const client = win ? 'kavrel-client.exe' : 'kavrel-client';
+  settings.seal = path.resolve(root, settings.seal);
+  settings.keyset = path.join(out, 'kavrel-client.keyset.json');
+
+  let asar;
+  try {
+    asar = createRequire(path.join(root, 'package.json'))('@electron/asar');
+  } catch {
+    throw new UsageError('@electron/asar is not installed in the app: npm i -D @electron/asar');
+  }
+
+  // Once: Electron's files, then a development key set (never the release
+  // one) beside the client.
+  if (!fs.existsSync(path.join(out, executable))) {
+    if (!fs.existsSync(path.join(electron, executable))) {
+      throw new UsageError(`no ${executable} in ${electron}: install electron, or pass --electron DIR`);
+    }
+    fs.cpSync(electron, out, { recursive: true, verbatimSymlinks: true });
+  }
+  if (!fs.existsSync(settings.keyset)) seal(settings, ['keygen', '--out', settings.keyset]);
+  // Each time: the client may have been rebuilt.
+  copyStaged(path.resolve(root, settings.client), path.join(out, client), 0o755);
+  fs.mkdirSync(path.join(out, 'update'), { recursive: true });
+
+  const staged = stage(root, settings, out);
+  const archive = path.join(out, 'resources', 'app.asar');
+  const partial = `${archive}.partial-${crypto.randomBytes(8).toString('hex')}`;
+  try {
+    await asar.createPackage(staged, partial);
+    fs.renameSync(partial, archive);
+  } finally {
+    fs.rmSync(partial, { force: true });
+    fs.rmSync(staged, { recursive: true, force: true });
+  }
+
+  seal(settings, ['release', '--keyset', settings.keyset, '--asar', archive,
+    '--bin', path.join(out, executable), '--out', path.join(out, 'keys')]);
+  for (const file of settings.protect) {
+    seal(settings, ['seal', '--keyset', settings.keyset, '--in', path.resolve(root, file),
+      '--out', path.join(out, 'resources', `${path.basename(file)}.sealed`)]);
+  }
+  if (!settings.launch) return 0;
+
+  const args = ['-method', 'verify-kavrel', '-key', 'keys', '-asar', path.join('resources', 'app.asar'),
+    '-bin', executable, '-next', 'update'];
+  const launch = spawnSync(path.join(out, client), args, { cwd: out, stdio: 'inherit' });
+  if (launch.error) throw launch.error;
+  return launch.status ?? 1;
+}
+
+module.exports = { run, parseArgs, productionDependencies };
+
+if (require.main === module) {
+  run(process.argv.slice(2)).then(
+    (status) => {
+      process.exitCode = status;
+    },
+    (err) => {
+      console.error(`kavrel-dev: ${err.message}`);
+      if (err instanceof UsageError) console.error(USAGE);
+      process.exitCode = 2;
+    }
+  );
+}

@@ -1,0 +1,93 @@
+'use strict';
+// Protected files inside app.asar, and restarts through the client; no
+// built client needed (test/fixtures/fake-client.js plays it).
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const asar = require('@electron/asar');
+const { readProtectedFile, relaunch, launchArgs } = require('..');
+const { isInsideArchive } = require('../asar-read.js');
+const { patchFs } = require('./fixtures/asar-fs.js');
+
+const fakeClient = path.join(__dirname, 'fixtures', 'fake-client.js');
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-archive-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+const report = (text) => ({ stderr: `panic: ${text}\n\nkavrel-client: stopped, method="verify-file"\n`, status: 2 });
+
+test('a path is inside an archive when one of its folders ends in .asar', () => {
+  const cases = [
+    ['/opt/kavrel/resources/app.asar/config.json.sealed', true],
+    ['/opt/kavrel/resources/app.asar/sub/x.sealed', true],
+    ['C:\\Kavrel\\resources\\App.ASAR\\config.json.sealed', process.platform === 'win32'],
+    ['/opt/kavrel/resources/app.asar', false],
+    ['/opt/kavrel/resources/config.json.sealed', false],
+    ['/opt/kavrel/resources/app.asar.unpacked/x.sealed', false],
+  ];
+  for (const [file, want] of cases) assert.equal(isInsideArchive(file), want, file);
+});
+
+test('a protected file inside app.asar is read through fs into an owner-only copy, removed after', async (t) => {
+  // A real archive; the "sealed files" in it are the fake client's plans.
+  const app = path.join(scratch, 'app');
+  fs.mkdirSync(path.join(app, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(app, 'package.json'), '{"name":"a","version":"1.0.0"}');
+  fs.writeFileSync(path.join(app, 'sub', 'stat.sealed'), JSON.stringify({ statIn: true }));
+  fs.writeFileSync(path.join(app, 'damaged.sealed'), JSON.stringify(report('cipher: message authentication failed')));
+  const archive = path.join(scratch, 'resources', 'app.asar');
+  await asar.createPackage(app, archive);
+  const tmp = path.join(scratch, 'tmp');
+  fs.mkdirSync(tmp);
+  const savedTmp = process.env.TMPDIR;
+  process.env.TMPDIR = tmp;
+  const unpatch = patchFs(asar); // Electron's fs
+  t.after(() => {
+    unpatch();
+    if (savedTmp === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = savedTmp;
+  });
+  const tokenPath = path.join(scratch, 'token.json');
+  fs.writeFileSync(tokenPath, '{}'); // a whole token for the fake client
+  const options = { clientPath: fakeClient, tokenPath };
+
+  const got = JSON.parse(await readProtectedFile(path.join(archive, 'sub', 'stat.sealed'), options));
+  assert.equal(path.dirname(path.dirname(got.file)), tmp);
+  assert.equal(path.basename(got.file), 'stat.sealed');
+  if (process.platform !== 'win32') assert.equal(got.mode, 0o600);
+  assert.deepEqual(fs.readdirSync(tmp), [], 'the copy was removed');
+
+  // A refusal and a file missing from the archive remove the copy too.
+  await assert.rejects(readProtectedFile(path.join(archive, 'damaged.sealed'), options), {
+    code: 'KAVREL_REFUSED',
+    reason: 'FILE_DAMAGED',
+  });
+  await assert.rejects(readProtectedFile(path.join(archive, 'missing.sealed'), options), { code: 'ENOENT' });
+  assert.deepEqual(fs.readdirSync(tmp), []);
+});
+
+test('relaunch starts kavrel-client with the launch options once this Kavrel ends', () => {
+  const calls = [];
+  const app = { relaunch: (o) => calls.push(['relaunch', o]), exit: (code) => calls.push(['exit', code]) };
+  relaunch({ app, clientPath: fakeClient });
+  assert.deepEqual(calls, [['relaunch', { execPath: fakeClient, args: launchArgs() }], ['exit', 0]]);
+
+  // No client: said at once, and nothing ends.
+  calls.length = 0;
+  const missing = path.join(scratch, 'no-client');
+  assert.throws(() => relaunch({ app, clientPath: missing }), { code: 'KAVREL_NO_CLIENT', clientPath: missing });
+  assert.throws(() => relaunch({ app, clientPath: scratch }), { code: 'KAVREL_NO_CLIENT' });
+  assert.throws(() => relaunch({ app, clientPath: fakeClient, args: '-method' }), TypeError);
+  assert.deepEqual(calls, []);
+});
+
+test('launchArgs are the documented layout, as absolute paths', () => {
+  const dir = path.join(scratch, 'Kavrel');
+  const execPath = path.join(dir, 'Kavrel.exe');
+  const layout = (resources) => ['-method', 'verify-kavrel', '-key', path.join(dir, 'keys'),
+    '-asar', path.join(resources, 'app.asar'), '-bin', execPath, '-next', path.join(dir, 'update')];
+  assert.deepEqual(launchArgs({ execPath, resourcesPath: path.join(dir, 'resources') }), layout(path.join(dir, 'resources')));
+  // Plain Node has no process.resourcesPath: the resources folder beside.
+  assert.deepEqual(launchArgs({ execPath, resourcesPath: undefined }), layout(path.join(dir, 'resources')));
+  assert.deepEqual(launchArgs({ execPath, resourcesPath: '/elsewhere' }), layout('/elsewhere'));
+});

@@ -1,0 +1,94 @@
+'use strict';
+// The development loop (build-tools/dev.js) on a small app, with stand-ins
+// for kavrel-seal and Electron's files; scripts/test-node.sh runs it with
+// the real programs.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const asar = require('@electron/asar');
+const { run } = require('../build-tools/dev.js');
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-dev-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+const fakeSeal = path.join(__dirname, 'fixtures', 'fake-seal.js');
+
+let apps = 0;
+// An app with a production dependency (which has its own nested one), a
+// development dependency, a protected config and Electron's files.
+function makeApp() {
+  const root = path.join(scratch, `app-${apps++}`);
+  const files = {
+    'package.json': JSON.stringify({ name: 'a', version: '1.0.0', main: 'main.js',
+      dependencies: { dep: '1' }, devDependencies: { tool: '1' } }),
+    'main.js': '',
+    'src/view.js': '',
+    'config.json': '{"secret":1}',
+    'node_modules/dep/package.json': JSON.stringify({ name: 'dep', dependencies: { sub: '1' } }),
+    'node_modules/dep/index.js': '',
+    'node_modules/dep/node_modules/sub/package.json': JSON.stringify({ name: 'sub' }),
+    'node_modules/tool/package.json': JSON.stringify({ name: 'tool' }),
+    'electron/electron': '#!/bin/sh\n',
+    'electron/electron.exe': '',
+    'client': '',
+  };
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), text);
+  }
+  // @electron/asar as the app would have it (npm i -D @electron/asar).
+  // A link: a development dependency, which never ships.
+  fs.mkdirSync(path.join(root, 'node_modules', '@electron'));
+  fs.symlinkSync(path.dirname(require.resolve('@electron/asar/package.json')),
+    path.join(root, 'node_modules', '@electron', 'asar'));
+  return root;
+}
+
+const base = ['--client', 'client', '--seal', fakeSeal, '--electron', 'electron', '--no-launch'];
+
+test('the archive holds what ships, the same after a second run', async () => {
+  const root = makeApp();
+  const args = [...base, '--ship', 'main.js', '--ship', 'src', '--protect', 'config.json'];
+  for (let round = 0; round < 2; round++) assert.equal(await run(args, root), 0);
+  const archive = path.join(root, 'out', 'dev', 'resources', 'app.asar');
+  const listed = asar.listPackage(archive, { isPack: false }).map((f) => f.split(path.sep).join('/')).sort();
+  assert.deepEqual(listed, [
+    '/main.js', '/node_modules', '/node_modules/dep', '/node_modules/dep/index.js',
+    '/node_modules/dep/node_modules', '/node_modules/dep/node_modules/sub',
+    '/node_modules/dep/node_modules/sub/package.json', '/node_modules/dep/package.json',
+    '/package.json', '/src', '/src/view.js',
+  ]);
+  const out = path.join(root, 'out', 'dev');
+  assert.equal(fs.readFileSync(path.join(out, 'resources', 'config.json.sealed'), 'utf8'), 'seal');
+  assert.ok(fs.statSync(path.join(out, 'update')).isDirectory());
+  assert.ok(fs.existsSync(path.join(out, 'keys', 'asar.key')));
+  assert.deepEqual(fs.readdirSync(path.join(out, 'resources')).sort(), ['app.asar', 'config.json.sealed']);
+});
+
+test('what must never ship is refused before anything is packed', async () => {
+  const cases = [
+    [['--ship', '.'], /--ship \.: name a file or folder inside the app/],
+    [['--ship', 'out'], /holds the development installation/],
+    [['--ship', 'out/dev/resources'], /holds the development installation/],
+    [['--ship', 'node_modules/dep'], /production dependencies ship by themselves/],
+    [['--ship', 'config.json', '--protect', 'config.json'], /config.json is protected: its plaintext must not ship/],
+    [['--ship', 'keys'], /a key set never ships/],
+    [['--ship', '../elsewhere'], /inside the app/],
+    [['--bogus'], /unknown argument: --bogus/],
+  ];
+  for (const [extra, message] of cases) {
+    const root = makeApp();
+    fs.mkdirSync(path.join(root, 'keys'));
+    fs.writeFileSync(path.join(root, 'keys', 'kavrel-client.keyset.json'), '{}');
+    fs.mkdirSync(path.join(root, 'out', 'dev'), { recursive: true });
+    await assert.rejects(run([...base, ...extra], root), { message }, extra.join(' '));
+    assert.equal(fs.existsSync(path.join(root, 'out', 'dev', 'resources', 'app.asar')), false, extra.join(' '));
+  }
+});
+
+test('without @electron/asar the loop says which package to install', async () => {
+  const root = makeApp();
+  fs.rmSync(path.join(root, 'node_modules', '@electron'), { recursive: true });
+  await assert.rejects(run(base, root), { message: /npm i -D @electron\/asar/ });
+});
