@@ -240,6 +240,28 @@ TEST(SideBySide, AStopSignalReachesKavrelAndTheTokenGoes) {
     EXPECT_TRUE(box.FilesIn(box.tmp).empty());
   }
 }
+
+// Started under nohup (SIGHUP ignored), a launch leaves the hang-up alone:
+// neither it nor Kavrel ends by it, and Kavrel runs to its own end.
+TEST(SideBySide, AHangUpIgnoredAtTheStartStaysIgnored) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string release = box / "release";
+  box.WritePlan({box.secret}, 1, 0, "until " + release + "\n");
+  struct sigaction ignore = {}, old;
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &old);
+  sys::Process launch = box.StartLaunch();  // inherits the ignored SIGHUP
+  ::sigaction(SIGHUP, &old, nullptr);
+  ASSERT_TRUE(waitFor(box.startedPath));
+  ASSERT_EQ(::kill(static_cast<pid_t>(launch.pid()), SIGHUP), 0);
+  // Were it passed on, Kavrel would end now, without its record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WriteFileBytes(release, "");
+  EXPECT_EQ(launch.Wait().value, 0);
+  EXPECT_TRUE(box.Finished());
+  EXPECT_TRUE(box.FilesIn(box.tmp).empty());
+}
 #endif
 
 }  // namespace
