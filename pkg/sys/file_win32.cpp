@@ -35,9 +35,13 @@ Result<File> File::CreateTruncate(const std::string& path, Access) {
   return {File(h, path), {}};
 }
 
-Result<File> File::CreateNew(const std::string& path, Access) {
-  HANDLE h = OpenPath(Widen(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+Result<File> File::CreateNew(const std::string& path, Access access) {
+  // An owner-only file (the launch token) may be removed while it is open:
+  // the console-close handler removes it while the launch still holds it.
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (access == Access::kOwnerOnly) share |= FILE_SHARE_DELETE;
+  HANDLE h = OpenPath(Widen(path), GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
   return {File(h, path), {}};
 }

@@ -263,6 +263,19 @@ TEST(FileLock, TheExclusiveHoldIsOnTheFileAtThePath) {
 }
 #endif
 
+// The launch token is removed by path while the launch holds it open (the
+// Windows console-close handler does so).
+TEST(CreateNew, AnOwnerOnlyFileCanBeRemovedWhileOpen) {
+  ScratchDir dir;
+  const std::string path = dir / "token";
+  auto [f, err] = sys::File::CreateNew(path, sys::File::Access::kOwnerOnly);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(f.WriteAll("t", 1));
+  EXPECT_FALSE(sys::RemoveFile(path));
+  EXPECT_FALSE(f.Close());
+  EXPECT_FALSE(testing_support::FileExists(path));
+}
+
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
