@@ -17,9 +17,8 @@ struct Hashed {
 };
 Hashed hashCopy(sys::File& source, sys::File* out, const std::string& payload) {
   key::Sha256 sha;
-  StreamCopy copy =
-      copyStream(source, out,
-                 [&sha](const std::uint8_t* data, std::size_t n) { return sha.Update(data, n); });
+  StreamCopy copy = copyStream(
+      source, out, [&sha](const std::uint8_t* data, std::size_t n) { return sha.Update(data, n); });
   if (copy.readFailed) return {};
   if (copy.err) return {false, copy.err};
   auto [digest, digestErr] = sha.HexDigest();

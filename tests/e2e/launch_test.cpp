@@ -259,6 +259,16 @@ std::vector<LaunchCase> launchCases() {
          EXPECT_EQ(ReadFileBytes(box.asar), kV2);
          EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
        }},
+      {"folder_left_at_the_old_staging_name_in_no_ones_way",
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         fs::create_directory(box.asar + ".installing");
+       },
+       0, none, Kavrel::kRanToEnd,
+       [](Sandbox& box) {
+         EXPECT_EQ(ReadFileBytes(box.asar), kV2);
+         EXPECT_TRUE(fs::is_directory(box.asar + ".installing"));
+       }},
       {"install_lock_is_a_folder_no_install",
        [](Sandbox& box) {
          makePending(box, kV2, kV2.c_str());
