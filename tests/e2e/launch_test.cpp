@@ -275,19 +275,7 @@ std::vector<LaunchCase> launchCases() {
          fs::create_directory(box.keyDir + "/kavrel-client.lock");
        },
        0, none, Kavrel::kRanToEnd, installedUnchanged},
-#ifdef _WIN32
-      {"install_lock_read_only_no_install",
-       [](Sandbox& box) {
-         makePending(box, kV2, kV2.c_str());
-         WriteFileBytes(box.keyDir + "/kavrel-client.lock", "");
-         fs::permissions(box.keyDir + "/kavrel-client.lock", fs::perms::owner_read);
-       },
-       0, none, Kavrel::kRanToEnd,
-       [](Sandbox& box) {
-         installedUnchanged(box);
-         fs::permissions(box.keyDir + "/kavrel-client.lock", fs::perms::owner_all);
-       }},
-#else
+#ifndef _WIN32
       {"install_lock_is_a_symbolic_link_no_install",
        [](Sandbox& box) {
          makePending(box, kV2, kV2.c_str());

@@ -204,8 +204,10 @@ TEST(SideBySide, AFailedRenameOfEitherFileLeavesTheInstallationAsItWas) {
     makePending(box, v2);
     const std::string oldManifest = ReadFileBytes(box.keyDir + "/asar.key");
     const std::string held = archiveHeld ? box.asar : box.keyDir + "/asar.key";
-    HANDLE h = CreateFileW(sys::Widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for writing, so only the rename meets the hold.
+    HANDLE h =
+        CreateFileW(sys::Widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto r = box.Launch();
     CloseHandle(h);
@@ -213,7 +215,12 @@ TEST(SideBySide, AFailedRenameOfEitherFileLeavesTheInstallationAsItWas) {
     EXPECT_EQ(r.err.rfind("panic: rename ", 0), 0u) << r.err;
     EXPECT_EQ(ReadFileBytes(box.asar), "archive version 1\n");
     EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), oldManifest);
-    expectWholeInstallation(box);
+    EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+    // The old archive's second name shares its hold, so it cannot go
+    // either; the next install removes it.
+    for (const std::string& name : staged(box)) {
+      EXPECT_TRUE(archiveHeld && name.size() > 4 && name.substr(name.size() - 4) == ".old") << name;
+    }
 
     box.ClearMarks();
     auto again = box.Launch();
