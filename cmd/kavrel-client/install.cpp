@@ -4,14 +4,61 @@
 #include "key/checks.h"
 #include "sys/file.h"
 #include "sys/file_info.h"
+#include "sys/system_error.h"
 
 namespace client {
 namespace {
 
-// Copies the checked manifest bytes and the pending archive beside their
-// destinations and renames them into place once the archive's bytes, as
-// copied, are the ones `payload` vouches for. No error: installed, or no
-// update.
+// Hashes what is left of `source`, copying it into `out` unless that is
+// nullptr: does the payload vouch for those bytes? A read failure is a no.
+struct Hashed {
+  bool vouched = false;
+  sys::Error err;  // a write or hashing failure
+};
+Hashed hashCopy(sys::File& source, sys::File* out, const std::string& payload) {
+  key::Sha256 sha;
+  StreamCopy copy = copyStream(
+      source, out, [&sha](const std::uint8_t* data, std::size_t n) { return sha.Update(data, n); });
+  if (copy.readFailed) return {};
+  if (copy.err) return {false, copy.err};
+  auto [digest, digestErr] = sha.HexDigest();
+  if (digestErr) return {false, digestErr};
+  return {key::vouchesFor(payload, digest), {}};
+}
+
+// Renames both staged files into place, the archive first: on Windows its
+// rename fails while a Kavrel started some other way holds it open, and
+// then nothing has changed. Should the manifest's rename fail after it,
+// the old archive, kept under a second name meanwhile, goes back.
+sys::Error renamePair(sys::Replacement& manifest, sys::Replacement* archive) {
+  if (sys::Error err = manifest.Ready()) return err;
+  if (!archive) return manifest.Commit();
+  if (sys::Error err = archive->Ready()) return err;
+
+  const std::string kept = archive->stagedPath() + ".old";
+  const bool hadArchive = !sys::IsNotExist(sys::Stat(archive->target()).err);
+  // A file system without hard links keeps nothing: the order alone guards.
+  const bool keptOld = hadArchive && !sys::LinkFile(archive->target(), kept);
+  if (sys::Error err = archive->Rename()) {
+    if (keptOld) sys::RemoveFile(kept);
+    return err;
+  }
+  if (sys::Error err = manifest.Rename()) {
+    if (keptOld) {
+      sys::RenameFile(kept, archive->target());
+    } else if (!hadArchive) {
+      sys::RemoveFile(archive->target());
+    }
+    return err;
+  }
+  if (keptOld) sys::RemoveFile(kept);
+  if (sys::Error err = archive->SyncRenamed()) return err;
+  return manifest.SyncRenamed();
+}
+
+// Installs the checked manifest bytes and the pending archive once the
+// archive's bytes are the ones `payload` vouches for. No error: installed,
+// or no update. Only the exclusive holder of the install lock calls it.
 sys::Error installPair(const sys::Bytes& manifestBytes, const std::string& payload,
                        const InstallPaths& paths) {
   // Refused before anything is written, so nothing changes.
@@ -25,6 +72,14 @@ sys::Error installPair(const sys::Bytes& manifestBytes, const std::string& paylo
   auto [archiveId, archiveIdErr] = sys::GetFileId(paths.archive);
   const bool archiveInPlace = !idErr && !archiveIdErr && sourceId == archiveId;
 
+  // Decided from the archive before anything is written: whatever the
+  // pending folder holds is only read unless its manifest vouches for it.
+  Hashed first = hashCopy(source, nullptr, payload);
+  if (first.err) return first.err;
+  if (!first.vouched) return {};
+
+  sys::RemoveStaleStaging(paths.manifest);
+  sys::RemoveStaleStaging(paths.archive);
   auto [manifest, manifestErr] = sys::Replacement::Begin(paths.manifest);
   if (manifestErr) return manifestErr;
   if (sys::Error err = manifest.file().WriteAll(manifestBytes.data(), manifestBytes.size())) {
@@ -35,21 +90,15 @@ sys::Error installPair(const sys::Bytes& manifestBytes, const std::string& paylo
     auto [staged, stagedErr] = sys::Replacement::Begin(paths.archive);
     if (stagedErr) return stagedErr;
     archive = std::move(staged);
+    // Hashed again as it is copied: a pending archive that changed since
+    // the first pass is no update.
+    if (source.Rewind()) return {};
+    Hashed copied = hashCopy(source, &archive.file(), payload);
+    if (copied.err) return copied.err;
+    if (!copied.vouched) return {};
   }
 
-  key::Sha256 sha;
-  StreamCopy copy =
-      copyStream(source, archiveInPlace ? nullptr : &archive.file(),
-                 [&sha](const std::uint8_t* data, std::size_t n) { return sha.Update(data, n); });
-  if (copy.readFailed) return {};
-  if (copy.err) return copy.err;
-  auto [digest, digestErr] = sha.HexDigest();
-  if (digestErr) return digestErr;
-  if (!key::vouchesFor(payload, digest)) return {};
-
-  if (sys::Error err = manifest.Commit()) return err;
-  if (!archiveInPlace) return archive.Commit();
-  return {};
+  return renamePair(manifest, archiveInPlace ? nullptr : &archive);
 }
 
 }  // namespace
@@ -72,15 +121,15 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
 
   // One install at a time, and none under a Kavrel that another launch
   // started: that launch holds the lock shared until its Kavrel ends.
-  if (lock.isOpen()) {
-    auto [exclusive, lockErr] = lock.TryLockExclusive();
-    if (!exclusive || lockErr) {
-      lock.LockShared();
-      return {};
-    }
+  // No lock (no lock file this user may write), no install.
+  if (!lock.isOpen()) return {};
+  auto [exclusive, lockErr] = lock.TryLockExclusive();
+  if (!exclusive || lockErr) {
+    if (lock.isOpen()) lock.LockShared();
+    return {};
   }
   sys::Error err = installPair(pending.bytes, payload, paths);
-  if (lock.isOpen()) lock.LockShared();
+  lock.LockShared();
   return {false, err};
 }
 

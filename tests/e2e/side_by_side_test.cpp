@@ -14,7 +14,11 @@
 #include "key/checks.h"
 #include "sys/process.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "sys/utf.h"
+#else
 #include <signal.h>
 #endif
 
@@ -40,12 +44,22 @@ void makePending(Sandbox& box, const std::string& archive) {
   WriteManifest(box.next + "/app.asar", box.next + "/asar.key");
 }
 
+// The staged copies (and kept old archives) beside the installed files.
+std::vector<std::string> staged(const Sandbox& box) {
+  std::vector<std::string> found;
+  for (const std::string& dir : {box / "Kavrel App", box.keyDir}) {
+    for (const std::string& name : box.FilesIn(dir)) {
+      if (name.find(".installing") != std::string::npos) found.push_back(name);
+    }
+  }
+  return found;
+}
+
 // What every launch must leave: a manifest that vouches for the archive,
 // no staged copy beside either, no token.
 void expectWholeInstallation(const Sandbox& box) {
   EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
-  EXPECT_FALSE(FileExists(box.asar + ".installing"));
-  EXPECT_FALSE(FileExists(box.keyDir + "/asar.key.installing"));
+  EXPECT_EQ(staged(box), std::vector<std::string>{});
   EXPECT_TRUE(box.FilesIn(box.tmp).empty());
 }
 
@@ -149,7 +163,9 @@ TEST(SideBySide, TwentyLaunchesAtOnceWithAPendingPair) {
 }
 
 // A launch killed while it copies a large pending archive: whatever it left,
-// the next launch installs the pair and starts Kavrel with it.
+// the next launch installs the pair and starts Kavrel with it. (A kill at a
+// chosen step, between the renames too: InstallRenames.* in
+// tests/client/install_test.cpp.)
 TEST(SideBySide, ALaunchKilledDuringALargeInstall) {
   Sandbox box;
   box.UseTemp(box.tmp);
@@ -157,9 +173,13 @@ TEST(SideBySide, ALaunchKilledDuringALargeInstall) {
   makePending(box, v2);
   box.WritePlan({box.secret}, 1, 0);
   sys::Process launch = box.StartLaunch();
-  // The staged copy shows that the install is under way; a fast machine
-  // may be done before the first look, and then Kavrel runs.
-  waitFor(box.asar + ".installing", box.startedPath);
+  // A staged copy shows that the install is under way; a fast machine may
+  // be done before the first look, and then Kavrel runs.
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (staged(box).empty() && !FileExists(box.startedPath) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   launch.Terminate();
   launch.Wait();
 
@@ -169,6 +189,47 @@ TEST(SideBySide, ALaunchKilledDuringALargeInstall) {
   EXPECT_EQ(ReadFileBytes(box.asar), v2);
   expectWholeInstallation(box);
 }
+
+#ifdef _WIN32
+// A file held open without delete sharing, as a Kavrel started some other
+// way holds its archive, cannot be renamed onto. Whichever of the two it
+// is, the launch stops with the rename's failure and the installation is as
+// it was; once it is let go, the next launch installs the pair.
+TEST(SideBySide, AFailedRenameOfEitherFileLeavesTheInstallationAsItWas) {
+  for (bool archiveHeld : {true, false}) {
+    SCOPED_TRACE(archiveHeld ? "archive held" : "manifest held");
+    Sandbox box;
+    box.UseTemp(box.tmp);
+    const std::string v2 = pattern(1 << 20, 2);
+    makePending(box, v2);
+    const std::string oldManifest = ReadFileBytes(box.keyDir + "/asar.key");
+    const std::string held = archiveHeld ? box.asar : box.keyDir + "/asar.key";
+    // Shared for writing, so only the rename meets the hold.
+    HANDLE h =
+        CreateFileW(sys::Widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto r = box.Launch();
+    CloseHandle(h);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("panic: rename ", 0), 0u) << r.err;
+    EXPECT_EQ(ReadFileBytes(box.asar), "archive version 1\n");
+    EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), oldManifest);
+    EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+    // The old archive's second name shares its hold, so it cannot go
+    // either; the next install removes it.
+    for (const std::string& name : staged(box)) {
+      EXPECT_TRUE(archiveHeld && name.size() > 4 && name.substr(name.size() - 4) == ".old") << name;
+    }
+
+    box.ClearMarks();
+    auto again = box.Launch();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(ReadFileBytes(box.asar), v2);
+    expectWholeInstallation(box);
+  }
+}
+#endif
 
 #ifndef _WIN32
 // An updater rewrites the pending archive in place while launches run: no
@@ -223,6 +284,28 @@ TEST(SideBySide, AStopSignalReachesKavrelAndTheTokenGoes) {
     EXPECT_FALSE(box.Finished());  // ended by the signal, before its record
     EXPECT_TRUE(box.FilesIn(box.tmp).empty());
   }
+}
+
+// Started under nohup (SIGHUP ignored), a launch leaves the hang-up alone:
+// neither it nor Kavrel ends by it, and Kavrel runs to its own end.
+TEST(SideBySide, AHangUpIgnoredAtTheStartStaysIgnored) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string release = box / "release";
+  box.WritePlan({box.secret}, 1, 0, "until " + release + "\n");
+  struct sigaction ignore = {}, old;
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &old);
+  sys::Process launch = box.StartLaunch();  // inherits the ignored SIGHUP
+  ::sigaction(SIGHUP, &old, nullptr);
+  ASSERT_TRUE(waitFor(box.startedPath));
+  ASSERT_EQ(::kill(static_cast<pid_t>(launch.pid()), SIGHUP), 0);
+  // Were it passed on, Kavrel would end now, without its record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WriteFileBytes(release, "");
+  EXPECT_EQ(launch.Wait().value, 0);
+  EXPECT_TRUE(box.Finished());
+  EXPECT_TRUE(box.FilesIn(box.tmp).empty());
 }
 #endif
 
