@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "e2e/sandbox.h"
+#include "support/asar_writer.h"
 #include "sys/file.h"
 #include "sys/path.h"
 #include "sys/process.h"
@@ -175,6 +176,10 @@ TEST_P(LaunchTable, Case) {
     EXPECT_EQ(r.err, "");
   } else {
     EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << "stderr: " << r.err << "\nwanted: " << prefix;
+    // An expectation with the diagnostic lines is the whole report.
+    if (prefix.find("\nkavrel-client: stopped") != std::string::npos) {
+      EXPECT_EQ(r.err, prefix);
+    }
   }
   switch (c.kavrel) {
     case Kavrel::kNeverStarted:
@@ -300,12 +305,16 @@ std::vector<LaunchCase> launchCases() {
          noTokenFile(box);
        }},
       {"tampered_archive", [](Sandbox& box) { appendByte(box.asar); }, 2,
-       [](const Sandbox&) { return std::string("panic: verify asar fail...\n"); },
+       [](const Sandbox& box) {
+         return "panic: verify asar fail...\n" + StopDiagnostics("verify-kavrel", box.asar);
+       },
        Kavrel::kNeverStarted, noTokenFile},
       {"tampered_executable",
        // Still a working program, so only the check keeps it from running.
        [](Sandbox& box) { appendByte(box.bin); }, 2,
-       [](const Sandbox&) { return std::string("panic: verify bin fail...\n"); },
+       [](const Sandbox& box) {
+         return "panic: verify bin fail...\n" + StopDiagnostics("verify-kavrel", box.bin);
+       },
        Kavrel::kNeverStarted, noTokenFile},
       {"executable_manifest_damaged",
        [](Sandbox& box) {
@@ -313,7 +322,11 @@ std::vector<LaunchCase> launchCases() {
          k[100] ^= 0x40;
          WriteFileBytes(box.keyDir + "/bin.key", k);
        },
-       2, [](const Sandbox&) { return std::string("panic: crypto/rsa: verification error\n"); },
+       2,
+       [](const Sandbox& box) {
+         return "panic: crypto/rsa: verification error\n" +
+                StopDiagnostics("verify-kavrel", sys::JoinPath({box.keyDir, "bin.key"}));
+       },
        Kavrel::kNeverStarted, noTokenFile},
       {"archive_manifest_missing", [](Sandbox& box) { fs::remove(box.keyDir + "/asar.key"); }, 2,
        [](const Sandbox& box) {
@@ -399,6 +412,121 @@ std::vector<LaunchCase> launchCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchTable, ::testing::ValuesIn(launchCases()),
                          [](const auto& tc) { return std::string(tc.param.label); });
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+using testing_support::AppAsar;
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
+
+// An installed archive vouched for by the installed manifest.
+void installArchive(Sandbox& box, const std::string& archive) {
+  WriteFileBytes(box.asar, archive);
+  WriteManifest(box.asar, box.keyDir + "/asar.key");
+}
+// A pending pair whose manifest vouches for its archive.
+void pendArchive(Sandbox& box, const std::string& archive) {
+  std::filesystem::create_directory(box.next);
+  WriteFileBytes(box.next + "/app.asar", archive);
+  WriteManifest(box.next + "/app.asar", box.next + "/asar.key");
+}
+// Launches and checks that Kavrel ran with the installed archive `want`,
+// which the installed manifest vouches for.
+void launchExpecting(Sandbox& box, const std::string& want) {
+  box.ClearMarks();
+  auto r = box.Launch();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(box.Finished());
+  EXPECT_EQ(ReadFileBytes(box.asar) == want, true);
+  EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+}
+
+const std::string kNoVersion = "";  // an archive without package.json
+
+std::string archiveFor(const std::string& version) {
+  return version.empty() ? testing_support::MakeAsar({{"main.js", "1"}}) : AppAsar(version);
+}
+
+// A vouched pending pair over a healthy installation: installed only when
+// its version is newer.
+TEST(VersionedInstall, OnlyANewerVersionInstalls) {
+  struct Case {
+    std::string installed, pending;
+    bool installs;
+  } cases[] = {
+      {"1.0.0", "1.1.0", true},
+      {"1.9.0", "1.10.0", true},
+      {"2.0.0-rc.1", "2.0.0", true},
+      {"2.0.0-beta.2", "2.0.0-beta.10", true},
+      {"2.0.0-alpha.1", "2.0.0-alpha.beta", true},
+      {kNoVersion, "1.0.0", true},
+      {"2.0.0", "1.9.0", false},
+      {"1.10.0", "1.9.0", false},
+      {"2.0.0", "2.0.0+rebuilt", false},  // equal: build metadata does not count
+      {"2.0.0", "2.0.0-rc.1", false},
+      {"1.0.0", kNoVersion, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("installed " + c.installed + ", pending " + c.pending);
+    Sandbox box;
+    const std::string installed = archiveFor(c.installed), pending = archiveFor(c.pending);
+    installArchive(box, installed);
+    pendArchive(box, pending);
+    launchExpecting(box, c.installs ? pending : installed);
+    // The pending pair stays where it is either way.
+    EXPECT_EQ(ReadFileBytes(box.next + "/app.asar") == pending, true);
+  }
+}
+
+// Damage, a full installer's newer release, and a manifest of the
+// executable passed off as the archive's.
+TEST(VersionedInstall, Cases) {
+  const std::string v1 = AppAsar("1.0.0"), v2 = AppAsar("2.0.0"), v3 = AppAsar("3.0.0");
+  {
+    SCOPED_TRACE("a damaged installation is repaired by an older vouched pair");
+    Sandbox box;
+    installArchive(box, v2);
+    WriteFileBytes(box.asar, v2 + "damage");
+    pendArchive(box, v1);
+    launchExpecting(box, v1);
+  }
+  {
+    SCOPED_TRACE("the same with the installed manifest gone bad");
+    Sandbox box;
+    installArchive(box, v2);
+    std::string k = ReadFileBytes(box.keyDir + "/asar.key");
+    k[k.size() / 2] ^= 1;
+    WriteFileBytes(box.keyDir + "/asar.key", k);
+    pendArchive(box, v1);
+    launchExpecting(box, v1);
+  }
+  {
+    SCOPED_TRACE("a full installer's release 3 over an update folder holding release 2");
+    Sandbox box;
+    installArchive(box, v2);
+    pendArchive(box, v2);
+    launchExpecting(box, v2);
+    // The installer lays release 3 and its manifests over the installation
+    // and leaves update/ alone: release 3 starts, on this launch and the next.
+    installArchive(box, v3);
+    launchExpecting(box, v3);
+    launchExpecting(box, v3);
+  }
+  {
+    SCOPED_TRACE("bin.key as the pending asar.key, the executable as the pending app.asar");
+    Sandbox box;
+    installArchive(box, v2);
+    std::filesystem::create_directory(box.next);
+    WriteFileBytes(box.next + "/app.asar", ReadFileBytes(box.bin));
+    WriteFileBytes(box.next + "/asar.key", ReadFileBytes(box.keyDir + "/bin.key"));
+    launchExpecting(box, v2);
+  }
+}
 
 }  // namespace
 }  // namespace e2e
