@@ -20,12 +20,13 @@ else()
   install(TARGETS kavrel-seal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT seal)
 endif()
 
-set(_docs "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE")
+# The documents every package ships; the release archives depend on them.
+set(KAVREL_SHIPPED_DOCS "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE")
 if(EXISTS "${PROJECT_SOURCE_DIR}/SECURITY.md")
-  list(APPEND _docs "${PROJECT_SOURCE_DIR}/SECURITY.md")
+  list(APPEND KAVREL_SHIPPED_DOCS "${PROJECT_SOURCE_DIR}/SECURITY.md")
 endif()
 foreach(_component IN ITEMS client seal)
-  install(FILES ${_docs} DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/kavrel-${_component}"
+  install(FILES ${KAVREL_SHIPPED_DOCS} DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/kavrel-${_component}"
           COMPONENT ${_component})
 endforeach()
 

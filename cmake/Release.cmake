@@ -96,7 +96,8 @@ endfunction()
 # kavrel_release_archive(COMPONENT NAME FORMAT TARGET): NAME.FORMAT in
 # dist/ of the build folder, holding the install component, unpacking into
 # the folder NAME, with a CycloneDX bill of materials of TARGET in its
-# documents. Target release-archives makes them all.
+# documents. Target release-archives makes them all. The shipped documents
+# (KAVREL_SHIPPED_DOCS, set by the caller) are inputs: a change rebuilds it.
 if(NOT TARGET release-archives)
   add_custom_target(release-archives)
 endif()
@@ -146,7 +147,7 @@ function(kavrel_release_archive component name format target)
             "${_stage}" ${name}
     DEPENDS shipped-${target} "${PROJECT_BINARY_DIR}/shipped/${target}${CMAKE_EXECUTABLE_SUFFIX}"
             "${PROJECT_SOURCE_DIR}/cmake/sbom.py" "${PROJECT_SOURCE_DIR}/cmake/pack.py"
-            "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+            ${KAVREL_SHIPPED_DOCS}
     VERBATIM)
   add_custom_target(release-${name} DEPENDS "${_out}")
   add_dependencies(release-archives release-${name})

@@ -17,6 +17,8 @@ export SOURCE_DATE_EPOCH
 
 for preset in release-linux release-win32; do
   echo "=== $preset"
+  # Starts empty: an archive of an earlier version never ships beside these.
+  rm -rf "build/$preset/dist"
   cmake --preset "$preset" >/dev/null
   nice -n 10 cmake --build --preset "$preset" -j"${KAVREL_JOBS:-2}"
 done

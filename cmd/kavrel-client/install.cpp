@@ -7,9 +7,27 @@
 #include "key/checks.h"
 #include "sys/file.h"
 #include "sys/file_info.h"
+#include "sys/system_error.h"
 
 namespace client {
 namespace {
+
+// Hashes what is left of `source`, copying it into `out` unless that is
+// nullptr: does the payload vouch for those bytes? A read failure is a no.
+struct Hashed {
+  bool vouched = false;
+  sys::Error err;  // a write or hashing failure
+};
+Hashed hashCopy(sys::File& source, sys::File* out, const std::string& payload) {
+  key::Sha256 sha;
+  StreamCopy copy = copyStream(
+      source, out, [&sha](const std::uint8_t* data, std::size_t n) { return sha.Update(data, n); });
+  if (copy.readFailed) return {};
+  if (copy.err) return {false, copy.err};
+  auto [digest, digestErr] = sha.HexDigest();
+  if (digestErr) return {false, digestErr};
+  return {key::vouchesFor(payload, digest), {}};
+}
 
 // The installed archive as the install decision sees it; each part is read
 // only when the decision needs it.
@@ -44,10 +62,40 @@ bool mayReplace(const asar::ArchiveVersion& pending, Installed& installed, const
   return !*installed.vouched;
 }
 
-// Copies the checked manifest bytes and the pending archive beside their
-// destinations and renames them into place once the archive's bytes, as
-// copied, are the ones `payload` vouches for and their version may replace
-// the installed one. No error: installed, or no update.
+// Renames both staged files into place, the archive first: on Windows its
+// rename fails while a Kavrel started some other way holds it open, and
+// then nothing has changed. Should the manifest's rename fail after it,
+// the old archive, kept under a second name meanwhile, goes back.
+sys::Error renamePair(sys::Replacement& manifest, sys::Replacement* archive) {
+  if (sys::Error err = manifest.Ready()) return err;
+  if (!archive) return manifest.Commit();
+  if (sys::Error err = archive->Ready()) return err;
+
+  const std::string kept = archive->stagedPath() + ".old";
+  const bool hadArchive = !sys::IsNotExist(sys::Stat(archive->target()).err);
+  // A file system without hard links keeps nothing: the order alone guards.
+  const bool keptOld = hadArchive && !sys::LinkFile(archive->target(), kept);
+  if (sys::Error err = archive->Rename()) {
+    if (keptOld) sys::RemoveFile(kept);
+    return err;
+  }
+  if (sys::Error err = manifest.Rename()) {
+    if (keptOld) {
+      sys::RenameFile(kept, archive->target());
+    } else if (!hadArchive) {
+      sys::RemoveFile(archive->target());
+    }
+    return err;
+  }
+  if (keptOld) sys::RemoveFile(kept);
+  if (sys::Error err = archive->SyncRenamed()) return err;
+  return manifest.SyncRenamed();
+}
+
+// Installs the checked manifest bytes and the pending archive once the
+// archive's bytes are the ones `payload` vouches for and their version may
+// replace the installed one. No error: installed, or no update. Only the
+// exclusive holder of the install lock calls it.
 InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBytes,
                            const std::string& payload, const InstallPaths& paths) {
   // Refused before anything is written, so nothing changes.
@@ -61,8 +109,9 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
   auto [archiveId, archiveIdErr] = sys::GetFileId(paths.archive);
   const bool archiveInPlace = !idErr && !archiveIdErr && sourceId == archiveId;
 
-  // Decided first from the open pending file, so that no older pair costs
-  // a copy; decided again below from the bytes the manifest vouched for.
+  // The versions first, from the headers alone, so that an older pair
+  // costs no hash; decided again below from the bytes the manifest vouched
+  // for.
   Installed installed{versionAt(paths.archive), std::nullopt};
   // No update: the integrity check may take the installed archive as
   // checked when the decision found its manifest vouching for it.
@@ -71,6 +120,14 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
   };
   if (!mayReplace(asar::ReadArchiveVersion(source), installed, keys, paths)) return noUpdate();
 
+  // Decided from the archive before anything is written: whatever the
+  // pending folder holds is only read unless its manifest vouches for it.
+  Hashed first = hashCopy(source, nullptr, payload);
+  if (first.err) return {false, first.err};
+  if (!first.vouched) return {};
+
+  sys::RemoveStaleStaging(paths.manifest);
+  sys::RemoveStaleStaging(paths.archive);
   auto [manifest, manifestErr] = sys::Replacement::Begin(paths.manifest);
   if (manifestErr) return {false, manifestErr};
   if (sys::Error err = manifest.file().WriteAll(manifestBytes.data(), manifestBytes.size())) {
@@ -81,25 +138,20 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
     auto [staged, stagedErr] = sys::Replacement::Begin(paths.archive);
     if (stagedErr) return {false, stagedErr};
     archive = std::move(staged);
+    // Hashed again as it is copied: a pending archive that changed since
+    // the first pass is no update.
+    if (source.Rewind()) return {};
+    Hashed copied = hashCopy(source, &archive.file(), payload);
+    if (copied.err) return {false, copied.err};
+    if (!copied.vouched) return {};
   }
-
-  key::Sha256 sha;
-  StreamCopy copy =
-      copyStream(source, archiveInPlace ? nullptr : &archive.file(),
-                 [&sha](const std::uint8_t* data, std::size_t n) { return sha.Update(data, n); });
-  if (copy.readFailed) return {};
-  if (copy.err) return {false, copy.err};
-  auto [digest, digestErr] = sha.HexDigest();
-  if (digestErr) return {false, digestErr};
-  if (!key::vouchesFor(payload, digest)) return {};
-  // The pending file may have changed since the first look: the version
-  // that counts is the one in the bytes just vouched for.
+  // The pending file may have changed since the versions were read: the
+  // version that counts is the one in the bytes the hash vouched for, the
+  // owner-only staged copy (or the archive itself when it is in place).
   sys::File& vouched = archiveInPlace ? source : archive.file();
   if (!mayReplace(asar::ReadArchiveVersion(vouched), installed, keys, paths)) return noUpdate();
 
-  if (sys::Error err = manifest.Commit()) return {false, err};
-  if (!archiveInPlace) return {false, archive.Commit()};
-  return {};
+  return {false, renamePair(manifest, archiveInPlace ? nullptr : &archive)};
 }
 
 }  // namespace
@@ -122,15 +174,15 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
 
   // One install at a time, and none under a Kavrel that another launch
   // started: that launch holds the lock shared until its Kavrel ends.
-  if (lock.isOpen()) {
-    auto [exclusive, lockErr] = lock.TryLockExclusive();
-    if (!exclusive || lockErr) {
-      lock.LockShared();
-      return {};
-    }
+  // No lock (no lock file this user may write), no install.
+  if (!lock.isOpen()) return {};
+  auto [exclusive, lockErr] = lock.TryLockExclusive();
+  if (!exclusive || lockErr) {
+    if (lock.isOpen()) lock.LockShared();
+    return {};
   }
   InstallOutcome outcome = installPair(keys, pending.bytes, payload, paths);
-  if (lock.isOpen()) lock.LockShared();
+  lock.LockShared();
   return outcome;
 }
 

@@ -25,18 +25,23 @@ struct InstallOutcome {
 
 // Installs the pending pair when its manifest vouches for its archive and
 // it is not installed already. `lock` (the key folder's install lock, when
-// it could be opened) is held shared on the way in and on the way out; an
-// install needs it exclusive and is skipped, quietly, while another launch
-// holds it (its Kavrel runs).
+// it could be opened for writing) is held shared on the way in and on the
+// way out; an install needs it exclusive, on the file at the lock's path,
+// and is skipped, quietly, while another launch holds it (its Kavrel runs)
+// or when there is no lock.
 // - Installed already: the installed manifest holds the pending manifest's
 //   bytes and vouches for the installed archive. Nothing is copied.
-// - The pair is copied beside its destinations, the archive hashed as it is
-//   copied, and both are renamed into place, the manifest first, only when
+// - The pending archive is hashed first, read only; nothing is written
+//   unless its manifest vouches for it. Then the pair is copied beside its
+//   destinations into owner-only files, the archive hashed again as it is
+//   copied, and both are renamed into place, the archive first, only when
 //   the bytes copied are the ones the manifest vouches for. A pending pair
-//   that does not vouch, cannot be read or changes during the copy is no
-//   update: nothing is said.
+//   that does not vouch, cannot be read or changes meanwhile is no update:
+//   nothing is said.
 // - err: a destination that is not a regular file (CopyFile's text) or
-//   cannot be written; the installed files are then as they were.
+//   cannot be written, or a rename that fails; the installed files are then
+//   as they were (a file system without hard links cannot keep the old
+//   archive to put back when the manifest's rename fails after it).
 InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths,
                               sys::FileLock& lock);
 

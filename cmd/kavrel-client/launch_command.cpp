@@ -24,8 +24,8 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   if (sys::Error err = keys.Usable(key::KeyUse::kAll)) RaiseStop(err);
 
   // Held shared from the install decision until Kavrel has ended, so that
-  // no other launch installs under it. Without a lock file (a read-only key
-  // folder) there is nothing to guard: no install can succeed there.
+  // no other launch installs under it. Without one (a read-only key folder,
+  // someone else's lock file, a folder at its name) nothing is installed.
   auto [lock, lockErr] = sys::FileLock::Open(sys::JoinPath({opts.key, kInstallLockName}));
   if (lock.isOpen()) lock.LockShared();
 

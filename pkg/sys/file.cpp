@@ -2,6 +2,7 @@
 
 #include "sys/file.h"
 #include "sys/path.h"
+#include "sys/secure_random.h"
 
 namespace sys {
 
@@ -24,7 +25,9 @@ File::~File() { Close(); }
 Replacement::Replacement(Replacement&& other) noexcept
     : file_(std::move(other.file_)),
       target_(std::move(other.target_)),
-      staged_(std::move(other.staged_)) {
+      staged_(std::move(other.staged_)),
+      mode_(other.mode_),
+      ready_(other.ready_) {
   other.staged_.clear();
 }
 
@@ -34,6 +37,8 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
     file_ = std::move(other.file_);
     target_ = std::move(other.target_);
     staged_ = std::move(other.staged_);
+    mode_ = other.mode_;
+    ready_ = other.ready_;
     other.staged_.clear();
   }
   return *this;
@@ -48,11 +53,33 @@ void Replacement::discard() {
   staged_.clear();
 }
 
-Error Replacement::Commit() {
-  if (Error err = file_.Sync()) return err;
-  if (Error err = file_.Close()) return err;
+Result<std::string> Replacement::stagingName(const std::string& target) {
+  unsigned char random[8];
+  if (Error err = SecureRandom(random, sizeof random)) return {{}, err};
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = target + kStagingInfix;
+  for (unsigned char b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return {name, {}};
+}
+
+Error Replacement::Rename() {
   if (Error err = RenameFile(staged_, target_)) return err;
   staged_.clear();
+  return {};
+}
+
+Error Replacement::Commit() {
+  if (!ready_) {
+    if (Error err = Ready()) return err;
+  }
+  if (Error err = Rename()) return err;
+  return SyncRenamed();
+}
+
+Error Replacement::SyncRenamed() const {
   auto sep = target_.find_last_of(std::string(1, kPathSeparator) + "/");
   std::string dir = sep == std::string::npos ? "." : target_.substr(0, sep + 1);
   return SyncFolder(dir);

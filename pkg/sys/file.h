@@ -64,6 +64,8 @@ class File {
   // Asks the system to start writing a written range to the device now, so
   // that a later Sync has less left to wait for. Only a hint: no failure.
   void StartWriteback(std::uint64_t offset, std::uint64_t length);
+  // Moves back to the first byte, for a second pass over the file.
+  Error Rewind();
   // Size of the open file.
   Result<std::uint64_t> Size();
   // How many names the open file has.
@@ -82,10 +84,11 @@ class File {
 // A new file beside `target` that takes its place in one step once it is
 // whole: a reader of `target` sees the old file or the new one, never a mix,
 // and one that has the old file open keeps reading the old bytes. The new
-// file is `target` + ".installing"; one left there by a run that was cut
-// short is removed first, so callers keep two writers of one target apart.
-// Failures of the create and of writes name `target`, which is what the
-// caller is writing.
+// file is `target` + ".installing-" + 16 random hex digits, readable and
+// writable by its owner alone (POSIX mode 0600; Windows: not shared while
+// open) until it is ready, when it takes the target's permissions. Callers
+// keep two writers of one target apart. Failures of the create and of
+// writes name `target`, which is what the caller is writing.
 class Replacement {
  public:
   // Fails as writing `target` in place would: an existing target that
@@ -97,20 +100,40 @@ class Replacement {
   Replacement() = default;
   Replacement(Replacement&& other) noexcept;
   Replacement& operator=(Replacement&& other) noexcept;
-  ~Replacement();  // removes the new file unless it was committed
+  ~Replacement();  // removes the new file unless it was renamed
 
   File& file() { return file_; }
   const std::string& stagedPath() const { return staged_; }
+  const std::string& target() const { return target_; }
 
-  // Flushes and closes the new file, renames it onto the target and flushes
-  // the target's folder, so the rename survives a power cut.
+  // Flushes the new file, gives it the target's permissions (those it had
+  // at Begin; for a new target 0666 less the umask) and closes it.
+  Error Ready();
+  // Renames the ready file onto the target. On failure it stays staged.
+  Error Rename();
+  // Flushes the target's folder, so that a rename survives a power cut.
+  Error SyncRenamed() const;
+  // Ready(), Rename() and SyncRenamed().
   Error Commit();
 
  private:
+  static constexpr const char* kStagingInfix = ".installing-";
+  static Result<std::string> stagingName(const std::string& target);
+  friend void RemoveStaleStaging(const std::string& target);
   void discard();
   File file_;
   std::string target_, staged_;
+  std::uint32_t mode_ = 0;
+  bool ready_ = false;
 };
+
+// Removes what runs cut short left at `target`'s staging names, as far as
+// it can: files only, failures ignored. For the one writer of `target`.
+void RemoveStaleStaging(const std::string& target);
+
+// Gives the file at `existing` a second name `name` (a hard link), which
+// must not exist yet.
+Error LinkFile(const std::string& existing, const std::string& name);
 
 // Flushes a folder's entries (POSIX); Windows writes renames through.
 Error SyncFolder(const std::string& dir);

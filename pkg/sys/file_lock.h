@@ -12,9 +12,10 @@ namespace sys {
 
 class FileLock {
  public:
-  // Opens the lock file at `path`, creating it when it is missing. A lock
-  // file that can be opened only for reading serves as well; one that is
-  // not a regular file is refused.
+  // Opens the lock file at `path` for writing, creating it owner-only when
+  // it is missing. Only those who may write the lock file hold it: one that
+  // this user can open only for reading, or that is not a regular file, is
+  // refused (so is a symbolic link, POSIX).
   static Result<FileLock> Open(const std::string& path);
 
   FileLock() = default;
@@ -30,10 +31,14 @@ class FileLock {
   Error LockShared();
   // Takes the lock exclusive without waiting; false when another process
   // holds it either way. A hold this object had is given up first, so after
-  // false it holds nothing.
+  // false it holds nothing. True only for the file that is at the path once
+  // it is held: a lock file removed or replaced meanwhile is opened again
+  // and tried once more (a failure to open it again leaves this closed).
   Result<bool> TryLockExclusive();
 
  private:
+  Result<bool> tryExclusiveOnce();
+  bool heldFileIsAtPath() const;
 #ifdef _WIN32
   void* handle_ = reinterpret_cast<void*>(-1);
   bool held_ = false;

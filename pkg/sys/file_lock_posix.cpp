@@ -15,7 +15,7 @@ int openLockFile(const std::string& path, int access) {
   int fd;
   do {
     fd = ::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                0644);
+                0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -40,9 +40,9 @@ int setLock(int fd, short type, bool wait) {
 }  // namespace
 
 Result<FileLock> FileLock::Open(const std::string& path) {
-  // Another user may have made the lock file; reading is enough for flock.
+  // Open for writing only: a reader could otherwise hold it shared and so
+  // keep every install out.
   int fd = openLockFile(path, O_RDWR);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = openLockFile(path, O_RDONLY);
   if (fd < 0) return {{}, LastSystemError("open", path)};
   FileLock lock;
   lock.fd_ = fd;
@@ -78,13 +78,19 @@ Error FileLock::LockShared() {
   return {};
 }
 
-Result<bool> FileLock::TryLockExclusive() {
+Result<bool> FileLock::tryExclusiveOnce() {
   if (setLock(fd_, F_WRLCK, false) == 0) return {true, {}};
   if (errno == EAGAIN || errno == EACCES) {
     setLock(fd_, F_UNLCK, false);
     return {false, {}};
   }
   return {false, LastSystemError("lock", path_)};
+}
+
+bool FileLock::heldFileIsAtPath() const {
+  struct stat held, at;
+  return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &at) == 0 &&
+         held.st_dev == at.st_dev && held.st_ino == at.st_ino;
 }
 
 }  // namespace sys

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "sys/file_info.h"
 #include "sys/file_lock.h"
 #include "sys/open_path_win32.h"
 #include "sys/system_error.h"
@@ -18,10 +19,9 @@ HANDLE openLockFile(const std::wstring& path, DWORD access, DWORD disposition) {
 
 Result<FileLock> FileLock::Open(const std::string& path) {
   const std::wstring wide = Widen(path);
+  // Open for writing only: a reader could otherwise hold it shared and so
+  // keep every install out.
   HANDLE h = openLockFile(wide, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    h = openLockFile(wide, GENERIC_READ, OPEN_EXISTING);
-  }
   if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
   FileLock lock;
   lock.handle_ = h;
@@ -75,7 +75,7 @@ Error FileLock::LockShared() {
   return {};
 }
 
-Result<bool> FileLock::TryLockExclusive() {
+Result<bool> FileLock::tryExclusiveOnce() {
   unlock(handle_, held_);
   OVERLAPPED ov = {};
   if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
@@ -84,6 +84,14 @@ Result<bool> FileLock::TryLockExclusive() {
   }
   if (GetLastError() == ERROR_LOCK_VIOLATION) return {false, {}};
   return {false, LastSystemError("lock", path_)};
+}
+
+bool FileLock::heldFileIsAtPath() const {
+  BY_HANDLE_FILE_INFORMATION held;
+  if (!GetFileInformationByHandle(handle_, &held)) return false;
+  auto [at, err] = GetFileId(path_);
+  return !err && at.volume == held.dwVolumeSerialNumber &&
+         at.index == ((std::uint64_t{held.nFileIndexHigh} << 32) | held.nFileIndexLow);
 }
 
 }  // namespace sys

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,29 +150,71 @@ Error File::Close() {
 }
 
 Result<Replacement> Replacement::Begin(const std::string& target) {
-  // The new file takes the target's permissions, as a write in place keeps them.
-  mode_t mode = 0666;
+  // The new file gets the target's permissions once it is ready, as a
+  // write in place keeps them; a new target those a new file would get.
+  mode_t mode = 0;
   int probe = openRetrying(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (probe >= 0) {
     struct stat st;
     if (::fstat(probe, &st) == 0) mode = st.st_mode & 07777;
     ::close(probe);
-  } else if (errno != ENOENT) {
+  } else if (errno == ENOENT) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  } else {
     return {{}, LastSystemError("open", target)};
   }
+  auto [staged, nameErr] = stagingName(target);
+  if (nameErr) return {{}, nameErr};
+  // Owner-only until ready: no one else reads what is being written.
+  int fd = openRetrying(staged, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {{}, LastSystemError("open", target)};
   Replacement r;
   r.target_ = target;
-  r.staged_ = target + ".installing";
-  ::unlink(r.staged_.c_str());
-  int fd = openRetrying(r.staged_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int code = errno;
-    r.staged_.clear();
-    return {{}, SystemError("open", target, code)};
-  }
+  r.staged_ = staged;
+  r.mode_ = mode;
   r.file_ = File(fd, target);
-  if (::fchmod(fd, mode) != 0) return {{}, LastSystemError("chmod", target)};
   return {std::move(r), {}};
+}
+
+Error Replacement::Ready() {
+  if (Error err = file_.Sync()) return err;
+  if (::fchmod(file_.handle(), static_cast<mode_t>(mode_)) != 0) {
+    return LastSystemError("chmod", target_);
+  }
+  if (Error err = file_.Close()) return err;
+  ready_ = true;
+  return {};
+}
+
+void RemoveStaleStaging(const std::string& target) {
+  auto sep = target.find_last_of('/');
+  const std::string dir = sep == std::string::npos ? "." : target.substr(0, sep + 1);
+  // The fixed name of earlier versions too, and the kept old files.
+  const std::string prefix =
+      (sep == std::string::npos ? target : target.substr(sep + 1)) + ".installing";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    // A folder is left alone: unlink refuses it.
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
+Error LinkFile(const std::string& existing, const std::string& name) {
+  if (::link(existing.c_str(), name.c_str()) != 0) {
+    return LastSystemError("link", existing + " " + name);
+  }
+  return {};
+}
+
+Error File::Rewind() {
+  if (::lseek(handle_, 0, SEEK_SET) != 0) return LastSystemError("seek", path_);
+  return {};
 }
 
 Error SyncFolder(const std::string& dir) {

@@ -35,9 +35,13 @@ Result<File> File::CreateTruncate(const std::string& path, Access) {
   return {File(h, path), {}};
 }
 
-Result<File> File::CreateNew(const std::string& path, Access) {
-  HANDLE h = OpenPath(Widen(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+Result<File> File::CreateNew(const std::string& path, Access access) {
+  // An owner-only file (the launch token) may be removed while it is open:
+  // the console-close handler removes it while the launch still holds it.
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (access == Access::kOwnerOnly) share |= FILE_SHARE_DELETE;
+  HANDLE h = OpenPath(Widen(path), GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
   return {File(h, path), {}};
 }
@@ -120,20 +124,54 @@ Result<Replacement> Replacement::Begin(const std::string& target) {
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     return {{}, LastSystemError("open", target)};
   }
+  auto [staged, nameErr] = stagingName(target);
+  if (nameErr) return {{}, nameErr};
+  // Not shared while it is written: no one else opens it before it is
+  // ready. The folder's inherited permissions are those the target got.
+  HANDLE h = OpenPath(Widen(staged), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", target)};
   Replacement r;
   r.target_ = target;
-  r.staged_ = target + ".installing";
-  const std::wstring staged = Widen(r.staged_);
-  DeleteFileW(staged.c_str());
-  HANDLE h = OpenPath(staged, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    r.staged_.clear();
-    return {{}, SystemError("open", target, static_cast<int>(code))};
-  }
+  r.staged_ = staged;
   r.file_ = File(h, target);
   return {std::move(r), {}};
+}
+
+Error Replacement::Ready() {
+  if (Error err = file_.Sync()) return err;
+  if (Error err = file_.Close()) return err;
+  ready_ = true;
+  return {};
+}
+
+void RemoveStaleStaging(const std::string& target) {
+  auto sep = target.find_last_of("\\/");
+  const std::string dir = sep == std::string::npos ? "" : target.substr(0, sep + 1);
+  // The fixed name of earlier versions too, and the kept old files.
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW(Widen(target + ".installing*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    // A folder is left alone: DeleteFileW refuses it.
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    DeleteFileW(Widen(dir + Narrow(found.cFileName)).c_str());
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+Error LinkFile(const std::string& existing, const std::string& name) {
+  if (!CreateHardLinkW(Widen(name).c_str(), Widen(existing).c_str(), nullptr)) {
+    return LastSystemError("link", existing + " " + name);
+  }
+  return {};
+}
+
+Error File::Rewind() {
+  LARGE_INTEGER zero = {};
+  if (!SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN)) return LastSystemError("seek", path_);
+  return {};
 }
 
 // MoveFileExW's MOVEFILE_WRITE_THROUGH has flushed the rename already.

@@ -12,6 +12,8 @@ namespace sys {
 // - POSIX: SIGTERM, SIGINT and SIGHUP are passed on to the child, and this
 //   process goes on waiting for it, as a supervisor does; the caller then
 //   cleans up as after any end of the child. Kavrel may save its work.
+//   A signal that was ignored when this object was made (nohup) is left
+//   alone: still ignored here, and so in Kavrel, which inherits that.
 // - Windows: a console control event (Ctrl+C, Ctrl+Break, the console
 //   window closed, log-off, shut-down) ends this process whatever its
 //   handler does, so the handler removes the token file at `tokenPath`

@@ -11,6 +11,7 @@ constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t childPid = 0;
 volatile sig_atomic_t pendingSignal = 0;  // came before the child was known
 struct sigaction previous[sizeof kForwarded / sizeof kForwarded[0]];
+bool handled[sizeof kForwarded / sizeof kForwarded[0]];
 
 void forward(int sig) {
   int saved = errno;
@@ -33,7 +34,11 @@ StopRequestForwarder::StopRequestForwarder(const std::string&) {
   // Waits restart or retry on EINTR; either way the wait goes on.
   sa.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < sizeof kForwarded / sizeof kForwarded[0]; ++i) {
-    ::sigaction(kForwarded[i], &sa, &previous[i]);
+    // A signal ignored from the start (nohup) stays ignored, and Kavrel,
+    // which inherits that, is not told either.
+    handled[i] = ::sigaction(kForwarded[i], nullptr, &previous[i]) == 0 &&
+                 previous[i].sa_handler != SIG_IGN;
+    if (handled[i]) ::sigaction(kForwarded[i], &sa, nullptr);
   }
 }
 
@@ -53,7 +58,7 @@ void StopRequestForwarder::ForwardTo(const Process& child) {
 
 StopRequestForwarder::~StopRequestForwarder() {
   for (std::size_t i = 0; i < sizeof kForwarded / sizeof kForwarded[0]; ++i) {
-    ::sigaction(kForwarded[i], &previous[i], nullptr);
+    if (handled[i]) ::sigaction(kForwarded[i], &previous[i], nullptr);
   }
   childPid = 0;
 }

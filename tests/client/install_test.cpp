@@ -1,110 +1,144 @@
-// The install decision in-process, with the pending archive rewritten under
-// the launch (Linux: the interposed read() of the fault injection).
+// The install step in this process, with renames that fail or a run that
+// ends at a chosen moment (Linux: from fault_injection.cpp): whichever
+// rename fails, the installation is as it was; a run killed between the
+// renames is put right by the next install.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "fault_injection.h"
 #include "install.h"
-#include "key/key.h"
-#include "key/test_keys.h"
+#include "key/checks.h"
 #include "seal_tool.h"
-#include "support/asar_writer.h"
 #include "support/scratch_dir.h"
 #include "sys/file_lock.h"
+#include "key/test_keys.h"
 
 namespace {
 
-using testing_support::AppAsar;
+namespace fs = std::filesystem;
 using testing_support::ArmedFaults;
 using testing_support::FaultPlan;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
 
+// An installation with a vouched pair (v1) and a vouched pending pair (v2).
 struct Installation {
   ScratchDir scratch;
-  std::string dir = std::filesystem::canonical(scratch.path()).string();
-  client::InstallPaths paths{dir + "/next/asar.key", dir + "/next/app.asar", dir + "/keys/asar.key",
-                             dir + "/app.asar"};
+  std::string dir = fs::canonical(scratch.path()).string();
+  client::InstallPaths paths{dir + "/next/asar.key", dir + "/next/app.asar",
+                             dir + "/keys/asar.key", dir + "/app/app.asar"};
+  std::string v1 = std::string(100000, '1'), v2 = std::string(300000, '2');
 
-  explicit Installation(const std::string& installed) {
-    std::filesystem::create_directory(dir + "/next");
-    std::filesystem::create_directory(dir + "/keys");
-    WriteFileBytes(paths.archive, installed);
+  Installation() {
+    for (const char* sub : {"/next", "/keys", "/app"}) fs::create_directory(dir + sub);
+    WriteFileBytes(paths.archive, v1);
     EXPECT_FALSE(seal::Manifest(keytest::Keys(), paths.archive, paths.manifest));
+    ::chmod(paths.archive.c_str(), 0640);
+    WriteFileBytes(paths.pendingArchive, v2);
+    EXPECT_FALSE(seal::Manifest(keytest::Keys(), paths.pendingArchive, paths.pendingManifest));
   }
-  // A pending manifest that vouches for `vouched`, beside the pending
-  // archive `archive`.
-  void pend(const std::string& archive, const std::string& vouched) {
-    WriteFileBytes(dir + "/vouched", vouched);
-    EXPECT_FALSE(seal::Manifest(keytest::Keys(), dir + "/vouched", paths.pendingManifest));
-    WriteFileBytes(paths.pendingArchive, archive);
-  }
+
+  // As the launch does it: the install lock held shared on the way in.
   client::InstallOutcome install() {
-    sys::FileLock noLock;
-    return client::InstallPending(keytest::Keys(), paths, noLock);
+    auto [lock, err] = sys::FileLock::Open(dir + "/keys/kavrel-client.lock");
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(lock.LockShared());
+    return client::InstallPending(keytest::Keys(), paths, lock);
+  }
+  bool vouched() const {
+    return key::VerifyKavrelAsar(keytest::Keys(), paths.manifest, paths.archive).yes;
+  }
+  // Only the pair itself beside the installation: nothing staged or kept.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const std::string& d : {dir + "/keys", dir + "/app"}) {
+      for (const auto& e : fs::directory_iterator(d)) {
+        const std::string name = e.path().filename().string();
+        if (name != "asar.key" && name != "app.asar" && name != "kavrel-client.lock") {
+          names.push_back(name);
+        }
+      }
+    }
+    return names;
   }
 };
 
-// The pending archive reads as a newer release when the launch looks at its
-// version, and is rewritten in place to an older vouched release before it
-// is hashed and copied: the version that counts is the one in the bytes the
-// manifest vouched for, so nothing is installed.
-TEST(InstallDecision, APendingArchiveRewrittenAfterTheVersionCheckIsDecidedAgain) {
-  const std::string v1 = AppAsar("1.0.0"), v2 = AppAsar("2.0.0"), v3 = AppAsar("3.0.0");
-  struct Case {
-    const char* label;
-    std::string rewriteWith;  // "" for no rewrite
-  } cases[] = {
-      {"rewritten to an older vouched release", v1},
-      {"not rewritten: the older release alone", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Installation inst(v2);
-    inst.pend(c.rewriteWith.empty() ? v1 : v3, v1);
+TEST(InstallRenames, AFailedRenameOfEitherFileLeavesTheInstallationAsItWas) {
+  for (const char* staged : {"/app/app.asar.installing-*", "/keys/asar.key.installing-*"}) {
+    SCOPED_TRACE(staged);
+    Installation inst;
+    const std::string oldManifest = ReadFileBytes(inst.paths.manifest);
     FaultPlan plan;
-    if (!c.rewriteWith.empty()) plan.rewriteAtRead = inst.paths.pendingArchive;
-    plan.rewriteWith = c.rewriteWith;
+    plan.renameFails = inst.dir + staged;
     client::InstallOutcome out;
     {
       ArmedFaults armed(plan);
       out = inst.install();
     }
-    EXPECT_FALSE(out.err) << out.err.message();
-    EXPECT_EQ(plan.swaps, c.rewriteWith.empty() ? 0 : 1);
-    EXPECT_EQ(ReadFileBytes(inst.paths.archive), v2);
-    EXPECT_TRUE(
-        key::VerifyKavrelAsar(keytest::Keys(), inst.paths.manifest, inst.paths.archive).yes);
-    // Nothing staged is left beside the installed files.
-    EXPECT_FALSE(std::filesystem::exists(inst.paths.archive + ".installing"));
-    EXPECT_FALSE(std::filesystem::exists(inst.paths.manifest + ".installing"));
-    // The decision found the installation healthy: the launch's check
-    // need not hash the archive again.
-    EXPECT_TRUE(out.archiveChecked);
+    EXPECT_NE(out.err.message().find("Input/output error"), std::string::npos)
+        << out.err.message();
+    EXPECT_EQ(ReadFileBytes(inst.paths.archive), inst.v1);
+    EXPECT_EQ(ReadFileBytes(inst.paths.manifest), oldManifest);
+    EXPECT_TRUE(inst.vouched());
+    EXPECT_EQ(inst.leftovers(), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(::stat(inst.paths.archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Once the renames go through, the pair is in, with the archive's mode.
+    EXPECT_FALSE(inst.install().err);
+    EXPECT_EQ(ReadFileBytes(inst.paths.archive), inst.v2);
+    EXPECT_TRUE(inst.vouched());
+    ASSERT_EQ(::stat(inst.paths.archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
 }
 
-// A newer vouched release rewritten in place by another newer vouched one
-// (the manifest vouches for what is read) still installs: only the version
-// in the vouched bytes counts.
-TEST(InstallDecision, ARewriteToTheVouchedNewerReleaseInstallsIt) {
-  const std::string v2 = AppAsar("2.0.0"), v3 = AppAsar("3.0.0"), v4 = AppAsar("4.0.0");
-  Installation inst(v2);
-  inst.pend(v4, v3);
-  FaultPlan plan;
-  plan.rewriteAtRead = inst.paths.pendingArchive;
-  plan.rewriteWith = v3;
-  client::InstallOutcome out;
-  {
-    ArmedFaults armed(plan);
-    out = inst.install();
+// A run that ends at once at a chosen step, as one killed there would
+// (also kill -9 during the copy: the staged archive's writes): the next
+// install puts the pair in whole and leaves nothing behind.
+TEST(InstallRenames, ARunKilledAtAnyStepIsPutRightByTheNext) {
+  struct Case {
+    const char* name;
+    const char* staged;  // under the installation
+    bool atRename;       // else at its first write
+  } cases[] = {
+      {"during the archive's copy", "/app/app.asar.installing-*", false},
+      {"before the archive's rename", "/app/app.asar.installing-*", true},
+      {"between the renames", "/keys/asar.key.installing-*", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    FaultPlan plan;
+    plan.exitAtFault = true;
+    if (c.atRename) {
+      plan.renameFails = inst.dir + c.staged;
+    } else {
+      plan.writeFails = inst.dir + c.staged;
+      plan.failWriteAfter = 1;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ArmedFaults armed(plan);
+      inst.install();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 137) << "the fault was never reached";
+
+    EXPECT_FALSE(inst.install().err);
+    EXPECT_EQ(ReadFileBytes(inst.paths.archive), inst.v2);
+    EXPECT_TRUE(inst.vouched());
+    EXPECT_EQ(inst.leftovers(), std::vector<std::string>{});
   }
-  EXPECT_FALSE(out.err) << out.err.message();
-  EXPECT_EQ(plan.swaps, 1);
-  EXPECT_EQ(ReadFileBytes(inst.paths.archive), v3);
-  EXPECT_FALSE(out.archiveChecked);
 }
 
 }  // namespace

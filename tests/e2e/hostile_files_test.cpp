@@ -4,8 +4,11 @@
 // key set that cannot be held in memory still ends in a stop report.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "e2e/sandbox.h"
 #include "support/special_files.h"
@@ -80,6 +83,24 @@ TEST(HostileFiles, PendingEntriesThatCannotBeAnUpdateAreIgnored) {
          MakeSparseFile(box.next + "/asar.key", 3ull << 30);
          return std::unique_ptr<IdlePipe>();
        }},
+      // A valid manifest for another file (the executable's) and an
+      // archive that is no update: read, never copied beside the installed
+      // one, where another user could read it or it could fill the disk.
+      {"app.asar links to a private file", true,
+       [](Sandbox& box) {
+         WriteFileBytes(box / "private", "only the launching user may read this");
+         std::filesystem::permissions(box / "private", std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write);
+         std::filesystem::create_symlink(box / "private", box.next + "/app.asar");
+         std::filesystem::copy_file(box.keyDir + "/bin.key", box.next + "/asar.key");
+         return std::unique_ptr<IdlePipe>();
+       }},
+      {"app.asar is a sparse 512 MiB file", false,
+       [](Sandbox& box) {
+         MakeSparseFile(box.next + "/app.asar", 512ull << 20);
+         std::filesystem::copy_file(box.keyDir + "/bin.key", box.next + "/asar.key");
+         return std::unique_ptr<IdlePipe>();
+       }},
   };
   for (const Case& c : cases) {
 #ifdef _WIN32
@@ -90,11 +111,17 @@ TEST(HostileFiles, PendingEntriesThatCannotBeAnUpdateAreIgnored) {
     box.UseTemp(box.tmp);
     std::filesystem::create_directory(box.next);
     auto pipe = c.setup(box);
+    // Nothing made or removed beside the installed archive: its folder's
+    // time stays (a later change gets a later time, hence the pause).
+    const std::string installDir = box / "Kavrel App";
+    const auto before = std::filesystem::last_write_time(installDir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     RunResult r = launch(box);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(box.Started());
     EXPECT_EQ(ReadFileBytes(box.asar), kV1);
+    EXPECT_EQ(std::filesystem::last_write_time(installDir), before);
   }
 }
 

@@ -252,8 +252,8 @@ std::vector<LaunchCase> launchCases() {
        none, Kavrel::kRanToEnd, installedUnchanged},
       {"pending_folder_missing_ignored", nothing, 0, none, Kavrel::kRanToEnd, installedUnchanged},
       {"next_is_the_key_folder",
-       // The first copy is the manifest onto itself; without the same-file
-       // rule it would be cut to nothing and the check below would fail.
+       // The pending manifest is the installed one: its bytes, read once,
+       // are those installed.
        [](Sandbox& box) {
          WriteFileBytes(box.keyDir + "/app.asar", kV2);
          WriteManifest(box.keyDir + "/app.asar", box.keyDir + "/asar.key");
@@ -264,6 +264,33 @@ std::vector<LaunchCase> launchCases() {
          EXPECT_EQ(ReadFileBytes(box.asar), kV2);
          EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
        }},
+      {"install_lock_is_a_folder_no_install",
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         fs::create_directory(box.keyDir + "/kavrel-client.lock");
+       },
+       0, none, Kavrel::kRanToEnd, installedUnchanged},
+#ifdef _WIN32
+      {"install_lock_read_only_no_install",
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         WriteFileBytes(box.keyDir + "/kavrel-client.lock", "");
+         fs::permissions(box.keyDir + "/kavrel-client.lock", fs::perms::owner_read);
+       },
+       0, none, Kavrel::kRanToEnd,
+       [](Sandbox& box) {
+         installedUnchanged(box);
+         fs::permissions(box.keyDir + "/kavrel-client.lock", fs::perms::owner_all);
+       }},
+#else
+      {"install_lock_is_a_symbolic_link_no_install",
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         WriteFileBytes(box / "elsewhere.lock", "");
+         fs::create_symlink(box / "elsewhere.lock", box.keyDir + "/kavrel-client.lock");
+       },
+       0, none, Kavrel::kRanToEnd, installedUnchanged},
+#endif
       {"asar_is_the_pending_archive",
        [](Sandbox& box) {
          makePending(box, kV2, kV2.c_str());

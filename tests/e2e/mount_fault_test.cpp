@@ -126,26 +126,31 @@ void expectStoppedBeforeKavrel(const Sandbox& box, StartCounter& starts,
   EXPECT_TRUE(box.FilesIn(box.tmp).empty());
 }
 
-// Installing the manifest fails on a read-only key folder: nothing
-// installed, nothing started, the key folder's manifest as it was.
-TEST(MountFault, ReadOnlyKeyFolderStopsTheInstallBeforeAnyChange) {
-  Sandbox box;
-  box.UseTemp(box.tmp);
-  makePending(box, "archive version 2\n");
-  const std::string installedKey = ReadFileBytes(box.keyDir + "/asar.key");
-  auto ro = Mount::ReadOnly(box.keyDir);
-  SKIP_UNLESS_MOUNTED(ro);
+// A read-only key folder has no install lock to take: no install, quietly;
+// Kavrel runs with the installed pair. With the lock file there already
+// (it cannot be opened for writing either) and without it.
+TEST(MountFault, ReadOnlyKeyFolderMeansNoInstallAndTheLaunchRuns) {
+  for (bool lockFileThere : {false, true}) {
+    SCOPED_TRACE(lockFileThere ? "lock file there" : "no lock file");
+    Sandbox box;
+    box.UseTemp(box.tmp);
+    makePending(box, "archive version 2\n");
+    if (lockFileThere) WriteFileBytes(box.keyDir + "/kavrel-client.lock", "");
+    const std::string installedKey = ReadFileBytes(box.keyDir + "/asar.key");
+    auto ro = Mount::ReadOnly(box.keyDir);
+    SKIP_UNLESS_MOUNTED(ro);
 
-  StartCounter starts(box / ".", box.client);
-  auto r = box.Launch();
-  expectStoppedBeforeKavrel(box, starts, r,
-                            "panic: open " + box.keyDir + "/asar.key: Read-only file system");
-  EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), installedKey);
-  EXPECT_EQ(ReadFileBytes(box.asar), kV1);
+    auto r = box.Launch();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(box.Finished());
+    EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), installedKey);
+    EXPECT_EQ(ReadFileBytes(box.asar), kV1);
 
-  ro->MakeWritable();
-  ASSERT_TRUE(ro->ok()) << ro->why();
-  laterLaunchInstalls(box, "archive version 2\n");
+    ro->MakeWritable();
+    ASSERT_TRUE(ro->ok()) << ro->why();
+    laterLaunchInstalls(box, "archive version 2\n");
+  }
 }
 
 // Copying the archive fills the disk: nothing is installed (the copy was

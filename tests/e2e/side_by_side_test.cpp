@@ -40,12 +40,22 @@ void makePending(Sandbox& box, const std::string& archive) {
   WriteManifest(box.next + "/app.asar", box.next + "/asar.key");
 }
 
+// The staged copies (and kept old archives) beside the installed files.
+std::vector<std::string> staged(const Sandbox& box) {
+  std::vector<std::string> found;
+  for (const std::string& dir : {box / "Kavrel App", box.keyDir}) {
+    for (const std::string& name : box.FilesIn(dir)) {
+      if (name.find(".installing") != std::string::npos) found.push_back(name);
+    }
+  }
+  return found;
+}
+
 // What every launch must leave: a manifest that vouches for the archive,
 // no staged copy beside either, no token.
 void expectWholeInstallation(const Sandbox& box) {
   EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
-  EXPECT_FALSE(FileExists(box.asar + ".installing"));
-  EXPECT_FALSE(FileExists(box.keyDir + "/asar.key.installing"));
+  EXPECT_EQ(staged(box), std::vector<std::string>{});
   EXPECT_TRUE(box.FilesIn(box.tmp).empty());
 }
 
@@ -149,7 +159,9 @@ TEST(SideBySide, TwentyLaunchesAtOnceWithAPendingPair) {
 }
 
 // A launch killed while it copies a large pending archive: whatever it left,
-// the next launch installs the pair and starts Kavrel with it.
+// the next launch installs the pair and starts Kavrel with it. (A kill at a
+// chosen step, between the renames too: InstallRenames.* in
+// tests/client/install_test.cpp.)
 TEST(SideBySide, ALaunchKilledDuringALargeInstall) {
   Sandbox box;
   box.UseTemp(box.tmp);
@@ -157,9 +169,13 @@ TEST(SideBySide, ALaunchKilledDuringALargeInstall) {
   makePending(box, v2);
   box.WritePlan({box.secret}, 1, 0);
   sys::Process launch = box.StartLaunch();
-  // The staged copy shows that the install is under way; a fast machine
-  // may be done before the first look, and then Kavrel runs.
-  waitFor(box.asar + ".installing", box.startedPath);
+  // A staged copy shows that the install is under way; a fast machine may
+  // be done before the first look, and then Kavrel runs.
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (staged(box).empty() && !FileExists(box.startedPath) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   launch.Terminate();
   launch.Wait();
 
@@ -223,6 +239,28 @@ TEST(SideBySide, AStopSignalReachesKavrelAndTheTokenGoes) {
     EXPECT_FALSE(box.Finished());  // ended by the signal, before its record
     EXPECT_TRUE(box.FilesIn(box.tmp).empty());
   }
+}
+
+// Started under nohup (SIGHUP ignored), a launch leaves the hang-up alone:
+// neither it nor Kavrel ends by it, and Kavrel runs to its own end.
+TEST(SideBySide, AHangUpIgnoredAtTheStartStaysIgnored) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string release = box / "release";
+  box.WritePlan({box.secret}, 1, 0, "until " + release + "\n");
+  struct sigaction ignore = {}, old;
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &old);
+  sys::Process launch = box.StartLaunch();  // inherits the ignored SIGHUP
+  ::sigaction(SIGHUP, &old, nullptr);
+  ASSERT_TRUE(waitFor(box.startedPath));
+  ASSERT_EQ(::kill(static_cast<pid_t>(launch.pid()), SIGHUP), 0);
+  // Were it passed on, Kavrel would end now, without its record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WriteFileBytes(release, "");
+  EXPECT_EQ(launch.Wait().value, 0);
+  EXPECT_TRUE(box.Finished());
+  EXPECT_TRUE(box.FilesIn(box.tmp).empty());
 }
 #endif
 

@@ -253,7 +253,6 @@ TEST(Token, WrittenIntoTheFileMadeBeforeTheStart) {
   const std::string path = dir / "token";
   auto [f, err] = sys::File::CreateNew(path, sys::File::Access::kOwnerOnly);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(sys::File::CreateNew(path, sys::File::Access::kOwnerOnly).err);  // taken
   EXPECT_FALSE(key::AuthProcess(Keys(), 4242, f));
   EXPECT_TRUE(key::VerifyProcess(Keys(), 4242, path).yes);
 

@@ -4,6 +4,7 @@
 // takes nothing ends in a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/scratch_dir.h"
@@ -218,19 +219,79 @@ TEST(FileLock, SharedHoldsKeepTheExclusiveOneOut) {
   EXPECT_FALSE(b.LockShared());
 }
 
-TEST(FileLock, OnlyARegularFileServes) {
+// Only a regular file that this user may write serves: a reader alone
+// could hold it shared and keep every install out.
+TEST(FileLock, OnlyAWritableRegularFileServes) {
   ScratchDir dir;
   std::filesystem::create_directory(dir / "folder");
   EXPECT_TRUE(sys::FileLock::Open(dir / "folder").err);
   EXPECT_TRUE(sys::FileLock::Open(dir / "missing/install.lock").err);
+  const std::string readOnly = dir / "read-only.lock";
+  WriteFileBytes(readOnly, "");
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
+#ifndef _WIN32
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+#endif
+  EXPECT_TRUE(sys::FileLock::Open(readOnly).err);
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
 }
 
-// A replacement takes its target's place whole, and only when committed.
+#ifndef _WIN32
+// An exclusive hold counts only on the file at the lock's path: one removed
+// or replaced while held is opened again, so that two holders of the path
+// never both hold it exclusive. (Windows keeps the name of an open file
+// taken until its last handle goes.)
+TEST(FileLock, TheExclusiveHoldIsOnTheFileAtThePath) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    ScratchDir dir;
+    const std::string path = dir / "install.lock";
+    sys::FileLock a = openLock(path);
+    EXPECT_FALSE(a.LockShared());
+    if (replace) {
+      WriteFileBytes(dir / "other", "");
+      ASSERT_FALSE(sys::RenameFile(dir / "other", path));
+    } else {
+      ASSERT_FALSE(sys::RemoveFile(path));
+    }
+    sys::FileLock b = openLock(path);  // a launch that comes after
+    EXPECT_TRUE(tryExclusive(a));
+    EXPECT_FALSE(tryExclusive(b));
+    a = sys::FileLock();
+    EXPECT_TRUE(tryExclusive(b));
+  }
+}
+#endif
+
+// The launch token is removed by path while the launch holds it open (the
+// Windows console-close handler does so).
+TEST(CreateNew, AnOwnerOnlyFileCanBeRemovedWhileOpen) {
+  ScratchDir dir;
+  const std::string path = dir / "token";
+  auto [f, err] = sys::File::CreateNew(path, sys::File::Access::kOwnerOnly);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(f.WriteAll("t", 1));
+  EXPECT_FALSE(sys::RemoveFile(path));
+  EXPECT_FALSE(f.Close());
+  EXPECT_FALSE(testing_support::FileExists(path));
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A replacement takes its target's place whole, and only when committed;
+// until it is ready no one else may read it, and then it has the target's
+// permissions.
 TEST(Replacement, ReplacesTheTargetWholeOnlyOnCommit) {
   ScratchDir dir;
   const std::string target = dir / "app.asar";
   WriteFileBytes(target, "old archive");
-  WriteFileBytes(target + ".installing", "left by a killed run");
   {
     auto [r, err] = sys::Replacement::Begin(target);
     ASSERT_FALSE(err) << err.message();
@@ -238,9 +299,10 @@ TEST(Replacement, ReplacesTheTargetWholeOnlyOnCommit) {
     // Dropped without a commit: the target as it was, no staged file.
   }
   EXPECT_EQ(testing_support::ReadFileBytes(target), "old archive");
-  EXPECT_FALSE(testing_support::FileExists(target + ".installing"));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"app.asar"});
 
 #ifndef _WIN32
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   // Windows refuses to replace a file open without delete sharing.
   auto [reader, rerr] = sys::File::OpenRead(target);
   ASSERT_FALSE(rerr);
@@ -248,20 +310,44 @@ TEST(Replacement, ReplacesTheTargetWholeOnlyOnCommit) {
   auto [r, err] = sys::Replacement::Begin(target);
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(r.file().WriteAll("new archive", 11));
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(::stat(r.stagedPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#else
+  // Not shared while it is being written.
+  EXPECT_TRUE(sys::File::OpenRead(r.stagedPath()).err);
+#endif
   EXPECT_FALSE(r.Commit());
   EXPECT_EQ(testing_support::ReadFileBytes(target), "new archive");
-  EXPECT_FALSE(testing_support::FileExists(target + ".installing"));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"app.asar"});
 #ifndef _WIN32
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   // Whoever had the old file open goes on reading the old bytes.
   sys::Bytes old = sys::ReadAll(reader).value;
   EXPECT_EQ(std::string(old.begin(), old.end()), "old archive");
 #endif
 }
 
-// Failures name the target, which is what the caller is writing.
-TEST(Replacement, FailuresNameTheTarget) {
+// Each replacement stages under a fresh name, so what a run cut short left,
+// a folder included, is in no one's way; the stale files go on request.
+TEST(Replacement, StagesUnderAFreshNameAndSweepsStaleOnes) {
   ScratchDir dir;
-  const std::string target = dir / "missing/app.asar";
-  auto [r, err] = sys::Replacement::Begin(target);
-  EXPECT_EQ(err.message().rfind("open " + target + ": ", 0), 0u) << err.message();
+  const std::string target = dir / "app.asar";
+  WriteFileBytes(target, "old archive");
+  std::filesystem::create_directory(target + ".installing");
+  WriteFileBytes(target + ".installing-0123456789abcdef", "left by a killed run");
+  WriteFileBytes(dir / "app.asar.other", "not ours");
+  auto [a, aerr] = sys::Replacement::Begin(target);
+  auto [b, berr] = sys::Replacement::Begin(target);
+  ASSERT_FALSE(aerr) << aerr.message();
+  ASSERT_FALSE(berr) << berr.message();
+  EXPECT_NE(a.stagedPath(), b.stagedPath());
+  EXPECT_EQ(a.stagedPath().rfind(target + ".installing-", 0), 0u) << a.stagedPath();
+  a = sys::Replacement();
+  b = sys::Replacement();
+  sys::RemoveStaleStaging(target);
+  EXPECT_EQ(namesIn(dir.path()),
+            (std::vector<std::string>{"app.asar", "app.asar.installing", "app.asar.other"}));
 }
