@@ -89,8 +89,8 @@ Result<bool> FileLock::tryExclusiveOnce() {
 
 bool FileLock::heldFileIsAtPath() const {
   struct stat held, at;
-  return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &at) == 0 &&
-         held.st_dev == at.st_dev && held.st_ino == at.st_ino;
+  return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &at) == 0 && held.st_dev == at.st_dev &&
+         held.st_ino == at.st_ino;
 }
 
 }  // namespace sys

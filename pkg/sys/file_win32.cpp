@@ -40,8 +40,8 @@ Result<File> File::CreateNew(const std::string& path, Access access) {
   // the console-close handler removes it while the launch still holds it.
   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   if (access == Access::kOwnerOnly) share |= FILE_SHARE_DELETE;
-  HANDLE h = OpenPath(Widen(path), GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL);
+  HANDLE h =
+      OpenPath(Widen(path), GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", path)};
   return {File(h, path), {}};
 }
@@ -128,8 +128,8 @@ Result<Replacement> Replacement::Begin(const std::string& target) {
   if (nameErr) return {{}, nameErr};
   // Not shared while it is written: no one else opens it before it is
   // ready. The folder's inherited permissions are those the target got.
-  HANDLE h = OpenPath(Widen(staged), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL);
+  HANDLE h =
+      OpenPath(Widen(staged), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return {{}, LastSystemError("open", target)};
   Replacement r;
   r.target_ = target;

@@ -36,8 +36,8 @@ StopRequestForwarder::StopRequestForwarder(const std::string&) {
   for (std::size_t i = 0; i < sizeof kForwarded / sizeof kForwarded[0]; ++i) {
     // A signal ignored from the start (nohup) stays ignored, and Kavrel,
     // which inherits that, is not told either.
-    handled[i] = ::sigaction(kForwarded[i], nullptr, &previous[i]) == 0 &&
-                 previous[i].sa_handler != SIG_IGN;
+    handled[i] =
+        ::sigaction(kForwarded[i], nullptr, &previous[i]) == 0 && previous[i].sa_handler != SIG_IGN;
     if (handled[i]) ::sigaction(kForwarded[i], &sa, nullptr);
   }
 }

@@ -12,10 +12,10 @@
 #include "fault_injection.h"
 #include "install.h"
 #include "key/checks.h"
+#include "key/test_keys.h"
 #include "seal_tool.h"
 #include "support/scratch_dir.h"
 #include "sys/file_lock.h"
-#include "key/test_keys.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ using testing_support::WriteFileBytes;
 struct Installation {
   ScratchDir scratch;
   std::string dir = fs::canonical(scratch.path()).string();
-  client::InstallPaths paths{dir + "/next/asar.key", dir + "/next/app.asar",
-                             dir + "/keys/asar.key", dir + "/app/app.asar"};
+  client::InstallPaths paths{dir + "/next/asar.key", dir + "/next/app.asar", dir + "/keys/asar.key",
+                             dir + "/app/app.asar"};
   std::string v1 = std::string(100000, '1'), v2 = std::string(300000, '2');
 
   Installation() {
@@ -80,8 +80,7 @@ TEST(InstallRenames, AFailedRenameOfEitherFileLeavesTheInstallationAsItWas) {
       ArmedFaults armed(plan);
       out = inst.install();
     }
-    EXPECT_NE(out.err.message().find("Input/output error"), std::string::npos)
-        << out.err.message();
+    EXPECT_NE(out.err.message().find("Input/output error"), std::string::npos) << out.err.message();
     EXPECT_EQ(ReadFileBytes(inst.paths.archive), inst.v1);
     EXPECT_EQ(ReadFileBytes(inst.paths.manifest), oldManifest);
     EXPECT_TRUE(inst.vouched());

@@ -264,25 +264,23 @@ std::vector<LaunchCase> launchCases() {
          EXPECT_EQ(ReadFileBytes(box.asar), kV2);
          EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
        }},
+      {"folder_left_at_the_old_staging_name_in_no_ones_way",
+       [](Sandbox& box) {
+         makePending(box, kV2, kV2.c_str());
+         fs::create_directory(box.asar + ".installing");
+       },
+       0, none, Kavrel::kRanToEnd,
+       [](Sandbox& box) {
+         EXPECT_EQ(ReadFileBytes(box.asar), kV2);
+         EXPECT_TRUE(fs::is_directory(box.asar + ".installing"));
+       }},
       {"install_lock_is_a_folder_no_install",
        [](Sandbox& box) {
          makePending(box, kV2, kV2.c_str());
          fs::create_directory(box.keyDir + "/kavrel-client.lock");
        },
        0, none, Kavrel::kRanToEnd, installedUnchanged},
-#ifdef _WIN32
-      {"install_lock_read_only_no_install",
-       [](Sandbox& box) {
-         makePending(box, kV2, kV2.c_str());
-         WriteFileBytes(box.keyDir + "/kavrel-client.lock", "");
-         fs::permissions(box.keyDir + "/kavrel-client.lock", fs::perms::owner_read);
-       },
-       0, none, Kavrel::kRanToEnd,
-       [](Sandbox& box) {
-         installedUnchanged(box);
-         fs::permissions(box.keyDir + "/kavrel-client.lock", fs::perms::owner_all);
-       }},
-#else
+#ifndef _WIN32
       {"install_lock_is_a_symbolic_link_no_install",
        [](Sandbox& box) {
          makePending(box, kV2, kV2.c_str());

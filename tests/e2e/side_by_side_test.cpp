@@ -14,7 +14,11 @@
 #include "key/checks.h"
 #include "sys/process.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "sys/utf.h"
+#else
 #include <signal.h>
 #endif
 
@@ -185,6 +189,47 @@ TEST(SideBySide, ALaunchKilledDuringALargeInstall) {
   EXPECT_EQ(ReadFileBytes(box.asar), v2);
   expectWholeInstallation(box);
 }
+
+#ifdef _WIN32
+// A file held open without delete sharing, as a Kavrel started some other
+// way holds its archive, cannot be renamed onto. Whichever of the two it
+// is, the launch stops with the rename's failure and the installation is as
+// it was; once it is let go, the next launch installs the pair.
+TEST(SideBySide, AFailedRenameOfEitherFileLeavesTheInstallationAsItWas) {
+  for (bool archiveHeld : {true, false}) {
+    SCOPED_TRACE(archiveHeld ? "archive held" : "manifest held");
+    Sandbox box;
+    box.UseTemp(box.tmp);
+    const std::string v2 = pattern(1 << 20, 2);
+    makePending(box, v2);
+    const std::string oldManifest = ReadFileBytes(box.keyDir + "/asar.key");
+    const std::string held = archiveHeld ? box.asar : box.keyDir + "/asar.key";
+    // Shared for writing, so only the rename meets the hold.
+    HANDLE h =
+        CreateFileW(sys::Widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto r = box.Launch();
+    CloseHandle(h);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("panic: rename ", 0), 0u) << r.err;
+    EXPECT_EQ(ReadFileBytes(box.asar), "archive version 1\n");
+    EXPECT_EQ(ReadFileBytes(box.keyDir + "/asar.key"), oldManifest);
+    EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+    // The old archive's second name shares its hold, so it cannot go
+    // either; the next install removes it.
+    for (const std::string& name : staged(box)) {
+      EXPECT_TRUE(archiveHeld && name.size() > 4 && name.substr(name.size() - 4) == ".old") << name;
+    }
+
+    box.ClearMarks();
+    auto again = box.Launch();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(ReadFileBytes(box.asar), v2);
+    expectWholeInstallation(box);
+  }
+}
+#endif
 
 #ifndef _WIN32
 // An updater rewrites the pending archive in place while launches run: no

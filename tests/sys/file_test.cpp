@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "support/scratch_dir.h"
@@ -229,9 +230,12 @@ TEST(FileLock, OnlyAWritableRegularFileServes) {
   const std::string readOnly = dir / "read-only.lock";
   WriteFileBytes(readOnly, "");
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
-#ifndef _WIN32
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-#endif
+  // Root, and Wine run as root, may write it all the same.
+  if (std::FILE* probe = std::fopen(readOnly.c_str(), "ab")) {
+    std::fclose(probe);
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
+    GTEST_SKIP() << "this user may write a read-only file";
+  }
   EXPECT_TRUE(sys::FileLock::Open(readOnly).err);
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
 }
