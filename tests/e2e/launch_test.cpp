@@ -478,79 +478,87 @@ std::string archiveFor(const std::string& version) {
 }
 
 // A vouched pending pair over a healthy installation: installed only when
-// its version is newer.
-TEST(VersionedInstall, OnlyANewerVersionInstalls) {
-  struct Case {
-    std::string installed, pending;
-    bool installs;
-  } cases[] = {
-      {"1.0.0", "1.1.0", true},
-      {"1.9.0", "1.10.0", true},
-      {"2.0.0-rc.1", "2.0.0", true},
-      {"2.0.0-beta.2", "2.0.0-beta.10", true},
-      {"2.0.0-alpha.1", "2.0.0-alpha.beta", true},
-      {kNoVersion, "1.0.0", true},
-      {"2.0.0", "1.9.0", false},
-      {"1.10.0", "1.9.0", false},
-      {"2.0.0", "2.0.0+rebuilt", false},  // equal: build metadata does not count
-      {"2.0.0", "2.0.0-rc.1", false},
-      {"1.0.0", kNoVersion, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("installed " + c.installed + ", pending " + c.pending);
-    Sandbox box;
-    const std::string installed = archiveFor(c.installed), pending = archiveFor(c.pending);
-    installArchive(box, installed);
-    pendArchive(box, pending);
-    launchExpecting(box, c.installs ? pending : installed);
-    // The pending pair stays where it is either way.
-    EXPECT_EQ(ReadFileBytes(box.next + "/app.asar") == pending, true);
-  }
+// its version is newer. One launch each (a case of its own: a launch takes
+// seconds in 32-bit Wine under qemu).
+struct VersionCase {
+  const char* label;
+  std::string installed, pending;
+  bool installs;
+};
+
+class VersionedInstallTable : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionedInstallTable, OnlyANewerVersionInstalls) {
+  const VersionCase& c = GetParam();
+  Sandbox box;
+  const std::string installed = archiveFor(c.installed), pending = archiveFor(c.pending);
+  installArchive(box, installed);
+  pendArchive(box, pending);
+  launchExpecting(box, c.installs ? pending : installed);
+  // The pending pair stays where it is either way.
+  EXPECT_EQ(ReadFileBytes(box.next + "/app.asar") == pending, true);
 }
 
-// Damage, a full installer's newer release, and a manifest of the
-// executable passed off as the archive's.
-TEST(VersionedInstall, Cases) {
-  const std::string v1 = AppAsar("1.0.0"), v2 = AppAsar("2.0.0"), v3 = AppAsar("3.0.0");
-  {
-    SCOPED_TRACE("a damaged installation is repaired by an older vouched pair");
-    Sandbox box;
-    installArchive(box, v2);
-    WriteFileBytes(box.asar, v2 + "damage");
-    pendArchive(box, v1);
-    launchExpecting(box, v1);
-  }
-  {
-    SCOPED_TRACE("the same with the installed manifest gone bad");
-    Sandbox box;
-    installArchive(box, v2);
-    std::string k = ReadFileBytes(box.keyDir + "/asar.key");
-    k[k.size() / 2] ^= 1;
-    WriteFileBytes(box.keyDir + "/asar.key", k);
-    pendArchive(box, v1);
-    launchExpecting(box, v1);
-  }
-  {
-    SCOPED_TRACE("a full installer's release 3 over an update folder holding release 2");
-    Sandbox box;
-    installArchive(box, v2);
-    pendArchive(box, v2);
-    launchExpecting(box, v2);
-    // The installer lays release 3 and its manifests over the installation
-    // and leaves update/ alone: release 3 starts, on this launch and the next.
-    installArchive(box, v3);
-    launchExpecting(box, v3);
-    launchExpecting(box, v3);
-  }
-  {
-    SCOPED_TRACE("bin.key as the pending asar.key, the executable as the pending app.asar");
-    Sandbox box;
-    installArchive(box, v2);
-    std::filesystem::create_directory(box.next);
-    WriteFileBytes(box.next + "/app.asar", ReadFileBytes(box.bin));
-    WriteFileBytes(box.next + "/asar.key", ReadFileBytes(box.keyDir + "/bin.key"));
-    launchExpecting(box, v2);
-  }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VersionedInstallTable,
+    ::testing::Values(VersionCase{"minor", "1.0.0", "1.1.0", true},
+                      VersionCase{"numeric_not_text", "1.9.0", "1.10.0", true},
+                      VersionCase{"release_over_prerelease", "2.0.0-rc.1", "2.0.0", true},
+                      VersionCase{"prerelease_numbers", "2.0.0-beta.2", "2.0.0-beta.10", true},
+                      VersionCase{"alphanumeric_over_numeric", "2.0.0-alpha.1", "2.0.0-alpha.beta",
+                                  true},
+                      VersionCase{"version_over_none", kNoVersion, "1.0.0", true},
+                      VersionCase{"older", "2.0.0", "1.9.0", false},
+                      VersionCase{"older_by_number", "1.10.0", "1.9.0", false},
+                      // Equal: build metadata does not count.
+                      VersionCase{"equal", "2.0.0", "2.0.0+rebuilt", false},
+                      VersionCase{"prerelease_of_installed", "2.0.0", "2.0.0-rc.1", false},
+                      VersionCase{"none_over_version", "1.0.0", kNoVersion, false}),
+    [](const auto& tc) { return std::string(tc.param.label); });
+
+const std::string kRelease1 = AppAsar("1.0.0"), kRelease2 = AppAsar("2.0.0"),
+                  kRelease3 = AppAsar("3.0.0");
+
+TEST(VersionedInstall, ADamagedArchiveIsRepairedByAnOlderVouchedPair) {
+  Sandbox box;
+  installArchive(box, kRelease2);
+  WriteFileBytes(box.asar, kRelease2 + "damage");
+  pendArchive(box, kRelease1);
+  launchExpecting(box, kRelease1);
+}
+
+TEST(VersionedInstall, ADamagedManifestIsRepairedByAnOlderVouchedPair) {
+  Sandbox box;
+  installArchive(box, kRelease2);
+  std::string k = ReadFileBytes(box.keyDir + "/asar.key");
+  k[k.size() / 2] ^= 1;
+  WriteFileBytes(box.keyDir + "/asar.key", k);
+  pendArchive(box, kRelease1);
+  launchExpecting(box, kRelease1);
+}
+
+// A full installer lays release 3 and its manifests over an installation
+// whose update folder still holds release 2, and leaves that folder alone:
+// release 3 starts, on this launch and the next.
+TEST(VersionedInstall, AFullInstallersNewerReleaseStaysOverAnOlderPendingPair) {
+  Sandbox box;
+  installArchive(box, kRelease2);
+  pendArchive(box, kRelease2);
+  launchExpecting(box, kRelease2);
+  installArchive(box, kRelease3);
+  launchExpecting(box, kRelease3);
+  launchExpecting(box, kRelease3);
+}
+
+// bin.key copied in as the pending asar.key, with the executable as the
+// pending app.asar: vouched for, but the executable has no archive version.
+TEST(VersionedInstall, TheExecutablePassedOffAsAPendingArchiveIsNotInstalled) {
+  Sandbox box;
+  installArchive(box, kRelease2);
+  std::filesystem::create_directory(box.next);
+  WriteFileBytes(box.next + "/app.asar", ReadFileBytes(box.bin));
+  WriteFileBytes(box.next + "/asar.key", ReadFileBytes(box.keyDir + "/bin.key"));
+  launchExpecting(box, kRelease2);
 }
 
 }  // namespace
