@@ -34,7 +34,8 @@ cp "$client" kavrel-client
 cp "$(type -P true)" kavrel
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >app.asar
 "$seal" release --keyset kavrel-client.keyset.json --asar app.asar --bin kavrel --out keys >/dev/null
-"$seal" pending --keyset kavrel-client.keyset.json --asar app.asar --out next >/dev/null
+"$seal" pending --keyset kavrel-client.keyset.json --asar app.asar --out next --allow-no-version \
+  >/dev/null
 mkdir empty
 cat app.asar next/app.asar >/dev/null
 

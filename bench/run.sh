@@ -36,7 +36,8 @@ bash scripts/install-deps.sh --native-only
 install_bench_tools
 [ -f build/native/CMakeCache.txt ] || cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)" --target kavrel-client kavrel-seal \
-  kc-integrity-bench kc-verify-file-bench kc-empty kc-install-bench kc-bspatch-bench >/dev/null
+  kc-integrity-bench kc-verify-file-bench kc-empty kc-install-bench kc-bspatch-bench \
+  kc-version-bench >/dev/null
 build=$here/build/native
 
 scratch=$(mktemp -d "${BENCH_TMP:-/tmp}/kavrel-bench.XXXXXX")
@@ -73,6 +74,7 @@ for s in $sizes; do
 done
 
 step "launch, pending pair installed already" bash bench/installed_launch_bench.sh "$build"
+step "launch, older pending pair: the install decision" bash bench/version_decision_bench.sh "$build"
 
 # The SHA-256 limit: hashing in memory. (The storage limit comes from the
 # install runs.)
@@ -93,6 +95,7 @@ $1 == "integrity" { integ[$2] = $0; isize[++ni] = $2 }
 $1 == "install" { inst[$2] = $0; nsize[++nn] = $2 }
 $1 == "verify-file" { vf = $0 }
 $1 == "installed-launch" { il = $0 }
+$1 == "version-decision" { vd = $0 }
 $1 == "patch" { patch[++npatch] = $0 }
 END {
   print "| what | ours | peer | ratio | cpu ratio | target | result |"
@@ -120,6 +123,13 @@ END {
     split(il, f, "\t")
     row("launch, " f[2] " MiB pending pair installed already", ms(f[3]),
         "no pending pair: " ms(f[4]), f[3] / f[4], f[5] / f[6], 1.1)
+  }
+  if (vd != "") {
+    split(vd, f, "\t")
+    row("launch, " f[2] " MiB archive of " f[7] " files, older pending pair not installed", ms(f[3]),
+        "no pending pair: " ms(f[4]), f[3] / f[4], f[5] / f[6], 1.1)
+    row("three version reads (an installing launch's extra), same archive",
+        sprintf("%.1f ms", 3 * f[8]), "no pending pair: " ms(f[4]), 3 * f[8] / f[4], "", 0.1)
   }
   print ""
   print "| scaling | size | ours | peer | ratio | cpu ratio | ours MiB/s | machine limit MiB/s |"

@@ -117,7 +117,7 @@ chmod +x app/kavrel
 "$seal" release --keyset "$keyset" --asar app/app.asar --bin app/kavrel --out keys
 "$seal" verify --keyset "$keyset" --key keys --asar app/app.asar --bin app/kavrel >/dev/null
 printf 'archive, version 2' >new.asar
-"$seal" pending --keyset "$keyset" --asar new.asar --out next
+"$seal" pending --keyset "$keyset" --asar new.asar --out next --allow-no-version
 printf 'a protected payload' >payload
 "$seal" seal --keyset "$keyset" --in payload --out secret.sealed
 

@@ -84,12 +84,13 @@ int loadParseAndDispatch(const std::vector<std::string>& args, std::string* meth
 
 int Run(const std::vector<std::string>& args) {
   std::string method;  // stays empty when the run stops before parsing
-  std::string first;
+  std::string first, file;
   // Every way out of a run goes through here, key set loading included.
   try {
     return loadParseAndDispatch(args, &method);
   } catch (const StopReport& report) {
     first = report.message;
+    file = report.file;
   } catch (const std::bad_alloc&) {
     first = "out of memory";
   } catch (const std::exception& e) {
@@ -98,6 +99,7 @@ int Run(const std::vector<std::string>& args) {
   std::string text = "panic: " + first + "\n";
   for (const std::string& line : TakeGrownLines()) text += "\tpanic: " + line + "\n";
   text += "\nkavrel-client: stopped, method=" + quoted(method) + "\n";
+  if (!file.empty()) text += "kavrel-client: file=" + quoted(file) + "\n";
   writeErr(text);
   return 2;
 }

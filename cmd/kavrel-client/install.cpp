@@ -1,5 +1,8 @@
 #include "install.h"
 
+#include <optional>
+
+#include "asar/archive_version.h"
 #include "copy_file.h"
 #include "key/checks.h"
 #include "sys/file.h"
@@ -24,6 +27,39 @@ Hashed hashCopy(sys::File& source, sys::File* out, const std::string& payload) {
   auto [digest, digestErr] = sha.HexDigest();
   if (digestErr) return {false, digestErr};
   return {key::vouchesFor(payload, digest), {}};
+}
+
+// The installed archive as the install decision sees it; each part is read
+// only when the decision needs it.
+struct Installed {
+  asar::ArchiveVersion version;
+  std::optional<bool> vouched;  // by the installed manifest
+};
+
+asar::ArchiveVersion versionAt(const std::string& path) {
+  auto [file, err] = sys::File::OpenRegular(path);
+  if (err) {
+    asar::ArchiveVersion none;
+    none.none = asar::NoVersion::kUnreadable;
+    return none;
+  }
+  return asar::ReadArchiveVersion(file);
+}
+
+// May a vouched pending archive of version `pending` replace the installed
+// one? Updates only move forward: a newer version installs, an older or
+// equal one does not, nor does one without a version over one with a
+// version. Two archives without a version install as before versions
+// counted. Whatever the versions, a vouched pair repairs an installation
+// whose own manifest no longer vouches for its archive.
+bool mayReplace(const asar::ArchiveVersion& pending, Installed& installed, const key::KeySet& keys,
+                const InstallPaths& paths) {
+  if (!pending.has() && !installed.version.has()) return true;
+  if (asar::IsNewer(pending, installed.version)) return true;
+  if (!installed.vouched) {
+    installed.vouched = key::VerifyKavrelAsar(keys, paths.manifest, paths.archive).yes;
+  }
+  return !*installed.vouched;
 }
 
 // Renames both staged files into place, the archive first: on Windows its
@@ -57,13 +93,14 @@ sys::Error renamePair(sys::Replacement& manifest, sys::Replacement* archive) {
 }
 
 // Installs the checked manifest bytes and the pending archive once the
-// archive's bytes are the ones `payload` vouches for. No error: installed,
-// or no update. Only the exclusive holder of the install lock calls it.
-sys::Error installPair(const sys::Bytes& manifestBytes, const std::string& payload,
-                       const InstallPaths& paths) {
+// archive's bytes are the ones `payload` vouches for and their version may
+// replace the installed one. No error: installed, or no update. Only the
+// exclusive holder of the install lock calls it.
+InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBytes,
+                           const std::string& payload, const InstallPaths& paths) {
   // Refused before anything is written, so nothing changes.
-  if (sys::Error err = checkDestination(paths.manifest)) return err;
-  if (sys::Error err = checkDestination(paths.archive)) return err;
+  if (sys::Error err = checkDestination(paths.manifest)) return {false, err};
+  if (sys::Error err = checkDestination(paths.archive)) return {false, err};
 
   auto [source, openErr] = sys::File::OpenRegular(paths.pendingArchive);
   if (openErr) return {};
@@ -72,33 +109,49 @@ sys::Error installPair(const sys::Bytes& manifestBytes, const std::string& paylo
   auto [archiveId, archiveIdErr] = sys::GetFileId(paths.archive);
   const bool archiveInPlace = !idErr && !archiveIdErr && sourceId == archiveId;
 
+  // The versions first, from the headers alone, so that an older pair
+  // costs no hash; decided again below from the bytes the manifest vouched
+  // for.
+  Installed installed{versionAt(paths.archive), std::nullopt};
+  // No update: the integrity check may take the installed archive as
+  // checked when the decision found its manifest vouching for it.
+  const auto noUpdate = [&installed]() -> InstallOutcome {
+    return {installed.vouched.value_or(false), {}};
+  };
+  if (!mayReplace(asar::ReadArchiveVersion(source), installed, keys, paths)) return noUpdate();
+
   // Decided from the archive before anything is written: whatever the
   // pending folder holds is only read unless its manifest vouches for it.
   Hashed first = hashCopy(source, nullptr, payload);
-  if (first.err) return first.err;
+  if (first.err) return {false, first.err};
   if (!first.vouched) return {};
 
   sys::RemoveStaleStaging(paths.manifest);
   sys::RemoveStaleStaging(paths.archive);
   auto [manifest, manifestErr] = sys::Replacement::Begin(paths.manifest);
-  if (manifestErr) return manifestErr;
+  if (manifestErr) return {false, manifestErr};
   if (sys::Error err = manifest.file().WriteAll(manifestBytes.data(), manifestBytes.size())) {
-    return err;
+    return {false, err};
   }
   sys::Replacement archive;
   if (!archiveInPlace) {
     auto [staged, stagedErr] = sys::Replacement::Begin(paths.archive);
-    if (stagedErr) return stagedErr;
+    if (stagedErr) return {false, stagedErr};
     archive = std::move(staged);
     // Hashed again as it is copied: a pending archive that changed since
     // the first pass is no update.
     if (source.Rewind()) return {};
     Hashed copied = hashCopy(source, &archive.file(), payload);
-    if (copied.err) return copied.err;
+    if (copied.err) return {false, copied.err};
     if (!copied.vouched) return {};
   }
+  // The pending file may have changed since the versions were read: the
+  // version that counts is the one in the bytes the hash vouched for, the
+  // owner-only staged copy (or the archive itself when it is in place).
+  sys::File& vouched = archiveInPlace ? source : archive.file();
+  if (!mayReplace(asar::ReadArchiveVersion(vouched), installed, keys, paths)) return noUpdate();
 
-  return renamePair(manifest, archiveInPlace ? nullptr : &archive);
+  return {false, renamePair(manifest, archiveInPlace ? nullptr : &archive)};
 }
 
 }  // namespace
@@ -128,9 +181,9 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
     if (lock.isOpen()) lock.LockShared();
     return {};
   }
-  sys::Error err = installPair(pending.bytes, payload, paths);
+  InstallOutcome outcome = installPair(keys, pending.bytes, payload, paths);
   lock.LockShared();
-  return {false, err};
+  return outcome;
 }
 
 }  // namespace client

@@ -37,11 +37,19 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   InstallOutcome install = InstallPending(keys, paths, lock);
   if (install.err) RaiseStop(install.err);
 
-  key::CheckAnswer check =
-      install.archiveChecked
-          ? key::verifyKavrelBin(keys, sys::JoinPath({opts.key, key::kBinManifestName}), opts.bin)
-          : key::VerifyKavrel(keys, opts.key, opts.asar, opts.bin);
-  if (check.err) RaiseStop(check.err);
+  // Each check's report names its file: the target that its manifest does
+  // not vouch for, or the manifest that fails.
+  const std::string asarKey = sys::JoinPath({opts.key, key::kAsarManifestName});
+  const std::string binKey = sys::JoinPath({opts.key, key::kBinManifestName});
+  if (!install.archiveChecked) {
+    key::CheckAnswer check = key::VerifyKavrelAsar(keys, asarKey, opts.asar);
+    if (check.err) {
+      RaiseStop(check.err, check.err.message() == key::kVerifyAsarFail ? opts.asar : asarKey);
+    }
+  }
+  key::CheckAnswer check = key::verifyKavrelBin(keys, binKey, opts.bin);
+  if (check.err)
+    RaiseStop(check.err, check.err.message() == key::kVerifyBinFail ? opts.bin : binKey);
 
   std::int64_t t1 = sys::WallClockNanos();
   std::int64_t t2 = sys::WallClockNanos();

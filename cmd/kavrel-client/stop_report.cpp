@@ -12,9 +12,14 @@ std::vector<std::string>& grownLines() {
 
 }  // namespace
 
-void RaiseStop(std::string_view message) { throw StopReport{std::string(message)}; }
+void RaiseStop(std::string_view message) { throw StopReport{std::string(message), {}}; }
 
-void RaiseStop(const sys::Error& err) { throw StopReport{err.message()}; }
+void RaiseStop(const sys::Error& err) { throw StopReport{err.message(), {}}; }
+
+void RaiseStop(const sys::Error& err, const std::string& path) {
+  const bool named = err.message().find(path) != std::string::npos;
+  throw StopReport{err.message(), named ? std::string() : path};
+}
 
 std::vector<std::string> TakeGrownLines() {
   std::vector<std::string> out;

@@ -15,10 +15,14 @@ namespace client {
 
 struct StopReport {
   std::string message;
+  std::string file;  // the file the report is about, when its message does not name it
 };
 
 [[noreturn]] void RaiseStop(std::string_view message);
 [[noreturn]] void RaiseStop(const sys::Error& err);
+// A failure about the file at `path`: the report's diagnostic lines name it
+// when the message does not ("verify asar fail...", a signature failure).
+[[noreturn]] void RaiseStop(const sys::Error& err, const std::string& path);
 
 // The lines a report grew while it was under way, in the order raised;
 // TakeGrownLines() empties the list.

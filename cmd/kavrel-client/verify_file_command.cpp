@@ -12,11 +12,11 @@ void RunVerifyFile(const Options& opts, const key::KeySet& keys) {
   if (sys::Error err = keys.Usable(key::KeyUse::kOpen)) RaiseStop(err);
 
   key::CheckAnswer caller = key::VerifyProcess(keys, sys::ParentPid(), opts.token);
-  if (caller.err) RaiseStop(caller.err);
+  if (caller.err) RaiseStop(caller.err, opts.token);
   if (!caller.yes) RaiseStop("验证Kavrel失败,客户端可能已经被非法修改!!");
 
   auto [payload, err] = key::VerifyFile(keys, opts.in);
-  if (err) RaiseStop(err);
+  if (err) RaiseStop(err, opts.in);
   // The reader may have gone away; that is its business, not a failure here.
   sys::WriteStream(sys::Stream::kStdout,
                    std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "asar/archive_version.h"
 #include "copy_file.h"
 #include "key/aes.h"
 #include "key/base64.h"
@@ -110,6 +111,24 @@ sys::Result<Staged> stageManifest(const key::KeySet& keys, const std::string& ta
   return stageSealed(keys, sys::Bytes(digest.begin(), digest.end()), out);
 }
 
+// The version of the archive at `path`; no version when it cannot be opened.
+asar::ArchiveVersion versionOf(const std::string& path) {
+  auto [file, err] = sys::File::OpenRegular(path);
+  if (err) {
+    asar::ArchiveVersion none;
+    none.none = asar::NoVersion::kUnreadable;
+    return none;
+  }
+  return asar::ReadArchiveVersion(file);
+}
+
+// What a verb says of the version it vouches for, on stdout.
+std::string versionLine(const char* verb, const asar::ArchiveVersion& v) {
+  std::string line = std::string("kavrel-seal: ") + verb + ": app.asar ";
+  if (v.has()) return line + "version " + v.text + "\n";
+  return line + "without a version (" + asar::describe(v.none) + ")\n";
+}
+
 // An output folder that is missing is made, with any missing parents.
 sys::Error makeFolder(const std::string& dir) {
   std::error_code ec;
@@ -187,18 +206,20 @@ sys::Error Manifest(const key::KeySet& keys, const std::string& target, const st
 
 // Both manifests are staged before either takes its name, so a failure
 // while making them leaves the folder as it was.
-sys::Error Release(const key::KeySet& keys, const std::string& asar, const std::string& bin,
-                   const std::string& keyDir) {
-  if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
-  if (auto err = makeFolder(keyDir)) return err;
+sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::string& asar,
+                                          const std::string& bin, const std::string& keyDir) {
+  if (auto err = keys.Usable(key::KeyUse::kAll)) return {{}, err};
+  if (auto err = makeFolder(keyDir)) return {{}, err};
   auto [asarKey, err] = stageManifest(keys, asar, sys::JoinPath({keyDir, key::kAsarManifestName}));
-  if (err) return err;
+  if (err) return {{}, err};
   auto [binKey, berr] = stageManifest(keys, bin, sys::JoinPath({keyDir, key::kBinManifestName}));
   if (berr) {
     discard({asarKey});
-    return berr;
+    return {{}, berr};
   }
-  return commit({asarKey, binKey});
+  asar::ArchiveVersion version = versionOf(asar);
+  if (auto cerr = commit({asarKey, binKey})) return {{}, cerr};
+  return {std::move(version), {}};
 }
 
 // A launch installs the pending pair only when the manifest vouches for the
@@ -207,25 +228,35 @@ sys::Error Release(const key::KeySet& keys, const std::string& asar, const std::
 // name first and the manifest last. Until that last rename the folder holds
 // no manifest for the new archive, so a launch that looks meanwhile sees a
 // pair that does not match and installs nothing, and each name always leads
-// to a whole file.
-sys::Error Pending(const key::KeySet& keys, const std::string& asar, const std::string& nextDir) {
-  if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
-  if (auto err = makeFolder(nextDir)) return err;
+// to a whole file. The version is read from the copy the manifest covers.
+sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::string& asar,
+                                          const std::string& nextDir, bool allowNoVersion) {
+  if (auto err = keys.Usable(key::KeyUse::kAll)) return {{}, err};
+  if (auto err = makeFolder(nextDir)) return {{}, err};
   const std::string archive = sys::JoinPath({nextDir, "app.asar"});
   auto [archiveTmp, err] = stagingName(archive);
-  if (err) return err;
+  if (err) return {{}, err};
   if (auto cerr = client::CopyFile(asar, archiveTmp)) {
     sys::RemoveFile(archiveTmp);
-    return cerr;
+    return {{}, cerr};
   }
   Staged archiveStaged{archiveTmp, archive};
+  asar::ArchiveVersion version = versionOf(archiveTmp);
+  if (!version.has() && !allowNoVersion) {
+    discard({archiveStaged});
+    return {{},
+            sys::Error("pending: " + asar + " has no version (" + asar::describe(version.none) +
+                       "); a launch would not install it over a release that has one "
+                       "(--allow-no-version makes the pair all the same)")};
+  }
   auto [manifest, merr] =
       stageManifest(keys, archiveTmp, sys::JoinPath({nextDir, key::kAsarManifestName}));
   if (merr) {
     discard({archiveStaged});
-    return merr;
+    return {{}, merr};
   }
-  return commit({archiveStaged, manifest});
+  if (auto cerr = commit({archiveStaged, manifest})) return {{}, cerr};
+  return {std::move(version), {}};
 }
 
 sys::Error Verify(const key::KeySet& keys, const std::string& keyDir, const std::string& asar,
@@ -270,6 +301,7 @@ int Main(const std::vector<std::string>& args) {
                args.empty() ? "kavrel-seal" : args[0]};
   app.require_subcommand(1);
   std::string out, keyset, in, asar, bin, keyDir;
+  bool allowNoVersion = false;
 
   CLI::App* keygen = app.add_subcommand("keygen", "write a fresh key set (never overwrites)");
   keygen->add_option("--out", out, "key set file to create")->required();
@@ -295,6 +327,11 @@ int Main(const std::vector<std::string>& args) {
   pending->add_option("--keyset", keyset, "key set file")->required();
   pending->add_option("--asar", asar, "the new app.asar")->required();
   pending->add_option("--out", out, "pending-update folder (the client's -next)")->required();
+  pending->add_flag("--allow-no-version", allowNoVersion,
+                    "make the pair even when app.asar has no readable version (package.json at "
+                    "its root, packed, with a semantic \"version\"): a launch installs such an "
+                    "archive only over one without a version, or to repair a damaged "
+                    "installation, never over a release that has one");
   CLI::App* verify = app.add_subcommand(
       "verify", "check an installation as the client would; exit status 0 (passes) or 1");
   verify->add_option("--keyset", keyset, "key set file")->required();
@@ -328,13 +365,17 @@ int Main(const std::vector<std::string>& args) {
     sys::WriteStream(sys::Stream::kStdout, "kavrel-seal: verify: passes\n");
     return 0;
   }
+  if (*release || *pending) {
+    auto [version, err] =
+        *release ? Release(keys, asar, bin, out) : Pending(keys, asar, out, allowNoVersion);
+    if (err) return fail(err);
+    sys::Error werr = sys::WriteStream(sys::Stream::kStdout,
+                                       versionLine(*release ? "release" : "pending", version));
+    return werr ? fail(werr) : 0;
+  }
   sys::Error err;
   if (*manifest) {
     err = Manifest(keys, in, out);
-  } else if (*release) {
-    err = Release(keys, asar, bin, out);
-  } else if (*pending) {
-    err = Pending(keys, asar, out);
   } else {
     err = Seal(keys, in, out);
   }

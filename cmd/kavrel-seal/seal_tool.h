@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "asar/archive_version.h"
 #include "key/keyset.h"
 #include "sys/error.h"
 
@@ -30,14 +31,18 @@ sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::
 
 // Writes the release manifests asar.key (for `asar`) and bin.key (for
 // `bin`) into the folder `keyDir`, made when missing. Both are staged
-// before either is renamed.
-sys::Error Release(const key::KeySet& keys, const std::string& asar, const std::string& bin,
-                   const std::string& keyDir);
+// before either is renamed. Returns the archive's version, or no version.
+sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::string& asar,
+                                          const std::string& bin, const std::string& keyDir);
 // Makes `nextDir` (made when missing) a pending update of `asar`: app.asar
 // and its asar.key. Both are staged and renamed, the manifest last,
 // so a launch never sees a manifest that vouches for an archive that is
-// not yet whole (see Pending in seal_tool.cpp).
-sys::Error Pending(const key::KeySet& keys, const std::string& asar, const std::string& nextDir);
+// not yet whole (see Pending in seal_tool.cpp). Returns the version read
+// from the staged copy; an archive without one is refused, nothing
+// written, unless `allowNoVersion`: a launch would not install it over a
+// release that has a version.
+sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::string& asar,
+                                          const std::string& nextDir, bool allowNoVersion = false);
 // The launch's integrity check, as the client makes it: does `keyDir`
 // vouch for `asar` and `bin`? An unusable key set is an error too.
 sys::Error Verify(const key::KeySet& keys, const std::string& keyDir, const std::string& asar,

@@ -112,6 +112,18 @@ Error ReadFull(File& f, void* buf, std::size_t n) {
   return {};
 }
 
+Error ReadFullAt(File& f, void* buf, std::size_t n, std::uint64_t offset) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    auto [k, err] = f.ReadAt(p + got, n - got, offset + got);
+    if (err) return err;
+    if (k == 0) return Error(got == 0 ? "EOF" : "unexpected EOF");
+    got += k;
+  }
+  return {};
+}
+
 Error CheckFitsInMemory(std::uint64_t n, const char* what) {
   // Half the address space is the most one buffer can hope to get.
   constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max() / 2;

@@ -51,6 +51,9 @@ class File {
 
   // One read; 0 bytes at the end of the file.
   Result<std::size_t> Read(void* buf, std::size_t n);
+  // One read at `offset`, leaving the read position as it was; 0 bytes at
+  // or past the end.
+  Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t offset);
   // One write call; may take fewer bytes than given.
   Result<std::size_t> Write(const void* buf, std::size_t n);
   // Writes again until every byte is written; a write that takes nothing
@@ -138,6 +141,9 @@ Error SyncFolder(const std::string& dir);
 // Reads n bytes exactly: "EOF" when none were there, "unexpected EOF" when
 // the file ended part way.
 Error ReadFull(File& f, void* buf, std::size_t n);
+
+// The same at `offset`, by File::ReadAt.
+Error ReadFullAt(File& f, void* buf, std::size_t n, std::uint64_t offset);
 
 // Reads a whole regular file (see File::OpenRegular) into memory. A file
 // too large for this process's address space is refused before anything is

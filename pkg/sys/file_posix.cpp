@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "sys/file.h"
 #include "sys/system_error.h"
@@ -90,6 +91,15 @@ Result<File> File::CreateNew(const std::string& path, Access access) {
 Result<std::size_t> File::Read(void* buf, std::size_t n) {
   for (;;) {
     ssize_t k = ::read(handle_, buf, n);
+    if (k >= 0) return {static_cast<std::size_t>(k), {}};
+    if (errno != EINTR) return {0, LastSystemError("read", path_)};
+  }
+}
+
+Result<std::size_t> File::ReadAt(void* buf, std::size_t n, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {0, {}};
+  for (;;) {
+    ssize_t k = ::pread(handle_, buf, n, static_cast<off_t>(offset));
     if (k >= 0) return {static_cast<std::size_t>(k), {}};
     if (errno != EINTR) return {0, LastSystemError("read", path_)};
   }

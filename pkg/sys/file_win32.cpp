@@ -57,6 +57,29 @@ Result<std::size_t> File::Read(void* buf, std::size_t n) {
   return {got, {}};
 }
 
+Result<std::size_t> File::ReadAt(void* buf, std::size_t n, std::uint64_t offset) {
+  // A read with an offset on a synchronous handle moves its position too;
+  // it is put back, so a stream read elsewhere goes on where it was.
+  LARGE_INTEGER zero{}, pos{};
+  if (!SetFilePointerEx(handle_, zero, &pos, FILE_CURRENT))
+    return {0, LastSystemError("seek", path_)};
+  DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  Result<std::size_t> r{0, {}};
+  if (ReadFile(handle_, buf, chunk, &got, &at)) {
+    r.value = got;
+  } else if (GetLastError() != ERROR_HANDLE_EOF) {
+    r.err = LastSystemError("read", path_);
+  }
+  if (!SetFilePointerEx(handle_, pos, nullptr, FILE_BEGIN) && !r.err) {
+    r = {0, LastSystemError("seek", path_)};
+  }
+  return r;
+}
+
 Result<std::size_t> File::Write(const void* buf, std::size_t n) {
   DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
   DWORD put = 0;

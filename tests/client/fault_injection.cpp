@@ -83,6 +83,23 @@ extern "C" int open64(const char* path, int flags, ...) {
   return openAt(path, flags, mode);
 }
 
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+  if (g_plan && !g_plan->rewriteAtRead.empty() && fdPath(fd) == g_plan->rewriteAtRead) {
+    const std::string path = g_plan->rewriteAtRead;
+    g_plan->rewriteAtRead.clear();
+    int w = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0));
+    if (w >= 0) {
+      const std::string& bytes = g_plan->rewriteWith;
+      if (::syscall(SYS_write, w, bytes.data(), bytes.size()) == static_cast<long>(bytes.size())) {
+        ++g_plan->swaps;
+      }
+      ::syscall(SYS_close, w);
+    }
+  }
+  return ::syscall(SYS_read, fd, buf, n);
+}
+
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   if (g_plan && g_plan->failWriteAfter >= 0 && matches(fdPath(fd), g_plan->writeFails) &&
       g_plan->writes++ >= g_plan->failWriteAfter) {

@@ -25,7 +25,12 @@ struct FaultPlan {
   int writes = 0;
   std::vector<std::string> closed;  // every path closed while armed, in order
   std::string fifoAtOpen;           // path, as given to open, replaced by a FIFO once
-  int swaps = 0;                    // replacements made
+  // Canonical path whose content is rewritten in place (same file, new
+  // bytes) just before the first read() of it: a file that changes after a
+  // reader looked at it with pread() and before it streams it.
+  std::string rewriteAtRead;
+  std::string rewriteWith;
+  int swaps = 0;  // replacements and rewrites made
 };
 
 // Arms `plan` for the life of this object; one at a time.

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "e2e/sandbox.h"
+#include "support/asar_writer.h"
 #include "sys/file.h"
 #include "sys/path.h"
 #include "sys/process.h"
@@ -175,6 +176,10 @@ TEST_P(LaunchTable, Case) {
     EXPECT_EQ(r.err, "");
   } else {
     EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << "stderr: " << r.err << "\nwanted: " << prefix;
+    // An expectation with the diagnostic lines is the whole report.
+    if (prefix.find("\nkavrel-client: stopped") != std::string::npos) {
+      EXPECT_EQ(r.err, prefix);
+    }
   }
   switch (c.kavrel) {
     case Kavrel::kNeverStarted:
@@ -325,12 +330,16 @@ std::vector<LaunchCase> launchCases() {
          noTokenFile(box);
        }},
       {"tampered_archive", [](Sandbox& box) { appendByte(box.asar); }, 2,
-       [](const Sandbox&) { return std::string("panic: verify asar fail...\n"); },
+       [](const Sandbox& box) {
+         return "panic: verify asar fail...\n" + StopDiagnostics("verify-kavrel", box.asar);
+       },
        Kavrel::kNeverStarted, noTokenFile},
       {"tampered_executable",
        // Still a working program, so only the check keeps it from running.
        [](Sandbox& box) { appendByte(box.bin); }, 2,
-       [](const Sandbox&) { return std::string("panic: verify bin fail...\n"); },
+       [](const Sandbox& box) {
+         return "panic: verify bin fail...\n" + StopDiagnostics("verify-kavrel", box.bin);
+       },
        Kavrel::kNeverStarted, noTokenFile},
       {"executable_manifest_damaged",
        [](Sandbox& box) {
@@ -338,7 +347,11 @@ std::vector<LaunchCase> launchCases() {
          k[100] ^= 0x40;
          WriteFileBytes(box.keyDir + "/bin.key", k);
        },
-       2, [](const Sandbox&) { return std::string("panic: crypto/rsa: verification error\n"); },
+       2,
+       [](const Sandbox& box) {
+         return "panic: crypto/rsa: verification error\n" +
+                StopDiagnostics("verify-kavrel", sys::JoinPath({box.keyDir, "bin.key"}));
+       },
        Kavrel::kNeverStarted, noTokenFile},
       {"archive_manifest_missing", [](Sandbox& box) { fs::remove(box.keyDir + "/asar.key"); }, 2,
        [](const Sandbox& box) {
@@ -424,6 +437,129 @@ std::vector<LaunchCase> launchCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchTable, ::testing::ValuesIn(launchCases()),
                          [](const auto& tc) { return std::string(tc.param.label); });
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+using testing_support::AppAsar;
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
+
+// An installed archive vouched for by the installed manifest.
+void installArchive(Sandbox& box, const std::string& archive) {
+  WriteFileBytes(box.asar, archive);
+  WriteManifest(box.asar, box.keyDir + "/asar.key");
+}
+// A pending pair whose manifest vouches for its archive.
+void pendArchive(Sandbox& box, const std::string& archive) {
+  std::filesystem::create_directory(box.next);
+  WriteFileBytes(box.next + "/app.asar", archive);
+  WriteManifest(box.next + "/app.asar", box.next + "/asar.key");
+}
+// Launches and checks that Kavrel ran with the installed archive `want`,
+// which the installed manifest vouches for.
+void launchExpecting(Sandbox& box, const std::string& want) {
+  box.ClearMarks();
+  auto r = box.Launch();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(box.Finished());
+  EXPECT_EQ(ReadFileBytes(box.asar) == want, true);
+  EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
+}
+
+const std::string kNoVersion = "";  // an archive without package.json
+
+std::string archiveFor(const std::string& version) {
+  return version.empty() ? testing_support::MakeAsar({{"main.js", "1"}}) : AppAsar(version);
+}
+
+// A vouched pending pair over a healthy installation: installed only when
+// its version is newer. One launch each (a case of its own: a launch takes
+// seconds in 32-bit Wine under qemu).
+struct VersionCase {
+  const char* label;
+  std::string installed, pending;
+  bool installs;
+};
+
+class VersionedInstallTable : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionedInstallTable, OnlyANewerVersionInstalls) {
+  const VersionCase& c = GetParam();
+  Sandbox box;
+  const std::string installed = archiveFor(c.installed), pending = archiveFor(c.pending);
+  installArchive(box, installed);
+  pendArchive(box, pending);
+  launchExpecting(box, c.installs ? pending : installed);
+  // The pending pair stays where it is either way.
+  EXPECT_EQ(ReadFileBytes(box.next + "/app.asar") == pending, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VersionedInstallTable,
+    ::testing::Values(VersionCase{"minor", "1.0.0", "1.1.0", true},
+                      VersionCase{"numeric_not_text", "1.9.0", "1.10.0", true},
+                      VersionCase{"release_over_prerelease", "2.0.0-rc.1", "2.0.0", true},
+                      VersionCase{"prerelease_numbers", "2.0.0-beta.2", "2.0.0-beta.10", true},
+                      VersionCase{"alphanumeric_over_numeric", "2.0.0-alpha.1", "2.0.0-alpha.beta",
+                                  true},
+                      VersionCase{"version_over_none", kNoVersion, "1.0.0", true},
+                      VersionCase{"older", "2.0.0", "1.9.0", false},
+                      VersionCase{"older_by_number", "1.10.0", "1.9.0", false},
+                      // Equal: build metadata does not count.
+                      VersionCase{"equal", "2.0.0", "2.0.0+rebuilt", false},
+                      VersionCase{"prerelease_of_installed", "2.0.0", "2.0.0-rc.1", false},
+                      VersionCase{"none_over_version", "1.0.0", kNoVersion, false}),
+    [](const auto& tc) { return std::string(tc.param.label); });
+
+const std::string kRelease1 = AppAsar("1.0.0"), kRelease2 = AppAsar("2.0.0"),
+                  kRelease3 = AppAsar("3.0.0");
+
+TEST(VersionedInstall, ADamagedArchiveIsRepairedByAnOlderVouchedPair) {
+  Sandbox box;
+  installArchive(box, kRelease2);
+  WriteFileBytes(box.asar, kRelease2 + "damage");
+  pendArchive(box, kRelease1);
+  launchExpecting(box, kRelease1);
+}
+
+TEST(VersionedInstall, ADamagedManifestIsRepairedByAnOlderVouchedPair) {
+  Sandbox box;
+  installArchive(box, kRelease2);
+  std::string k = ReadFileBytes(box.keyDir + "/asar.key");
+  k[k.size() / 2] ^= 1;
+  WriteFileBytes(box.keyDir + "/asar.key", k);
+  pendArchive(box, kRelease1);
+  launchExpecting(box, kRelease1);
+}
+
+// A full installer lays release 3 and its manifests over an installation
+// whose update folder still holds release 2, and leaves that folder alone:
+// release 3 starts, on this launch and the next.
+TEST(VersionedInstall, AFullInstallersNewerReleaseStaysOverAnOlderPendingPair) {
+  Sandbox box;
+  installArchive(box, kRelease2);
+  pendArchive(box, kRelease2);
+  launchExpecting(box, kRelease2);
+  installArchive(box, kRelease3);
+  launchExpecting(box, kRelease3);
+  launchExpecting(box, kRelease3);
+}
+
+// bin.key copied in as the pending asar.key, with the executable as the
+// pending app.asar: vouched for, but the executable has no archive version.
+TEST(VersionedInstall, TheExecutablePassedOffAsAPendingArchiveIsNotInstalled) {
+  Sandbox box;
+  installArchive(box, kRelease2);
+  std::filesystem::create_directory(box.next);
+  WriteFileBytes(box.next + "/app.asar", ReadFileBytes(box.bin));
+  WriteFileBytes(box.next + "/asar.key", ReadFileBytes(box.keyDir + "/bin.key"));
+  launchExpecting(box, kRelease2);
+}
 
 }  // namespace
 }  // namespace e2e

@@ -206,6 +206,16 @@ int StartCounter::Count() {
 }
 #endif
 
+std::string StopDiagnostics(const std::string& method, const std::string& path) {
+  std::string quoted;
+  for (char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "\nkavrel-client: stopped, method=\"" + method + "\"\nkavrel-client: file=\"" + quoted +
+         "\"\n";
+}
+
 Sandbox::Sandbox() {
   client = dir_ / (std::string("kavrel-client") + kExeSuffix);
   CopyProgram(RequiredEnv("KAVREL_CLIENT"), client);

@@ -26,6 +26,9 @@ inline constexpr const char* kExeSuffix = "";
 
 inline constexpr const char* kCallerRefused = "验证Kavrel失败,客户端可能已经被非法修改!!";
 
+// The diagnostic lines that end a stop report about the file at `path`.
+std::string StopDiagnostics(const std::string& method, const std::string& path);
+
 // Sets (or, with nullopt, unsets) an environment variable of this process,
 // so that the programs it starts inherit it; the old value is back when the
 // object goes.

@@ -72,6 +72,9 @@ TEST_P(VerifyFileTable, Case) {
     EXPECT_EQ(r.err, "");
   } else {
     EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << "stderr: " << r.err << "\nwanted: " << prefix;
+    if (prefix.find("\nkavrel-client: stopped") != std::string::npos) {
+      EXPECT_EQ(r.err, prefix);
+    }
   }
   EXPECT_EQ(r.out, c.status == 0 && c.payload ? *c.payload : "");
   if (c.token != Token::kMissing) {
@@ -101,12 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                          return "panic: open " + token + ": ";
                        }},
         VerifyFileCase{"token_too_short", Token::kTooShort, std::string("secret"), 2,
-                       [](const std::string&, const std::string&) {
-                         return std::string("panic: sealed file too short\n");
+                       [](const std::string&, const std::string& token) {
+                         return "panic: sealed file too short\n" +
+                                StopDiagnostics("verify-file", token);
                        }},
         VerifyFileCase{"token_damaged", Token::kDamaged, std::string("secret"), 2,
-                       [](const std::string&, const std::string&) {
-                         return std::string("panic: crypto/rsa: verification error\n");
+                       [](const std::string&, const std::string& token) {
+                         return "panic: crypto/rsa: verification error\n" +
+                                StopDiagnostics("verify-file", token);
                        }},
         VerifyFileCase{
             "protected_file_missing", Token::kForThisProcess, std::nullopt, 2,

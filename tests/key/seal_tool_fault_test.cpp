@@ -14,6 +14,7 @@
 #include "fault_injection.h"
 #include "key/key.h"
 #include "seal_tool.h"
+#include "support/asar_writer.h"
 #include "support/scratch_dir.h"
 #include "test_keys.h"
 
@@ -102,7 +103,7 @@ TEST(SealToolFaults, FailuresPartWayLeaveTheOldFilesWhole) {
   const std::string dir = Canonical(scratch.path());
   const std::string ks = dir + "/ks.json", errFile = dir + "/stderr";
   WriteFileBytes(ks, keytest::KeySetJson());
-  WriteFileBytes(dir + "/new.asar", std::string(300000, 'n'));
+  WriteFileBytes(dir + "/new.asar", testing_support::AppAsar("2.0.0", 300000));
   WriteFileBytes(dir + "/kavrel", "executable");
   const std::string next = dir + "/next", keys = dir + "/keys";
   std::filesystem::create_directory(next);
@@ -167,7 +168,7 @@ TEST(SealToolFaults, FailuresPartWayLeaveTheOldFilesWhole) {
   FaultPlan none;
   Outcome o = RunSeal(cases[0].args, none, errFile);
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(ReadFileBytes(next + "/app.asar"), std::string(300000, 'n'));
+  EXPECT_EQ(ReadFileBytes(next + "/app.asar") == testing_support::AppAsar("2.0.0", 300000), true);
   EXPECT_TRUE(key::VerifyKavrelAsar(keytest::Keys(), next + "/asar.key", next + "/app.asar").yes);
 }
 
@@ -178,7 +179,7 @@ TEST(SealToolFaults, RunsKilledPartWayLeaveWholeFiles) {
   const std::string dir = Canonical(scratch.path());
   const std::string ks = dir + "/ks.json";
   WriteFileBytes(ks, keytest::KeySetJson());
-  WriteFileBytes(dir + "/new.asar", std::string(300000, 'n'));
+  WriteFileBytes(dir + "/new.asar", testing_support::AppAsar("2.0.0", 300000));
   WriteFileBytes(dir + "/kavrel", "executable");
   const std::string next = dir + "/next", keys = dir + "/keys";
   std::filesystem::create_directory(next);
@@ -220,7 +221,7 @@ TEST(SealToolFaults, RunsKilledPartWayLeaveWholeFiles) {
     WriteFileBytes(keys + "/bin.key", "old bin.key");
     EXPECT_EQ(RunSealKilled(c.args, c.plan), 137) << "not killed at the fault";
     EXPECT_EQ(ReadFileBytes(next + "/app.asar"),
-              c.newArchive ? std::string(300000, 'n') : "old archive");
+              c.newArchive ? testing_support::AppAsar("2.0.0", 300000) : "old archive");
     EXPECT_EQ(ReadFileBytes(next + "/asar.key"), "old manifest");
     EXPECT_FALSE(vouches(next + "/asar.key", next + "/app.asar"));
     if (c.newAsarKey) {

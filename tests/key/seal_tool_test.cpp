@@ -6,6 +6,7 @@
 #include <set>
 
 #include "key/key.h"
+#include "support/asar_writer.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "test_keys.h"
@@ -163,16 +164,58 @@ TEST(SealTool, PendingMakesAVouchedPairAndReplacesAnOldOne) {
   ScratchDir dir, next;
   const std::string ks = dir / "ks.json";
   WriteFileBytes(ks, keytest::KeySetJson());
-  for (const char* content : {"version 2", "version 3, longer than the one before"}) {
-    WriteFileBytes(dir / "new.asar", content);
-    RunResult r =
-        Seal({"pending", "--keyset", ks, "--asar", dir / "new.asar", "--out", next.path()});
+  struct Case {
+    std::string archive;
+    std::vector<std::string> extra;
+    std::string out;
+  } cases[] = {
+      {testing_support::AppAsar("2.0.0"), {}, "kavrel-seal: pending: app.asar version 2.0.0\n"},
+      {testing_support::AppAsar("3.0.0-rc.1+b7", 5000),
+       {},
+       "kavrel-seal: pending: app.asar version 3.0.0-rc.1+b7\n"},
+      {"not an archive",
+       {"--allow-no-version"},
+       "kavrel-seal: pending: app.asar without a version (not an asar archive)\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(dir / "new.asar", c.archive);
+    std::vector<std::string> args = {"pending",        "--keyset", ks,         "--asar",
+                                     dir / "new.asar", "--out",    next.path()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = Seal(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFileBytes(next / "app.asar"), content);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFileBytes(next / "app.asar") == c.archive, true);
     key::CheckAnswer a =
         key::VerifyKavrelAsar(keytest::Keys(), next / "asar.key", next / "app.asar");
     EXPECT_TRUE(a.yes) << a.err.message();
     EXPECT_EQ(Names(next.path()), (std::set<std::string>{"app.asar", "asar.key"}));
+  }
+}
+
+// release says which version it vouches for, and vouches without one too.
+TEST(SealTool, ReleasePrintsTheVersion) {
+  ScratchDir dir, keys;
+  const std::string ks = dir / "ks.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  WriteFileBytes(dir / "kavrel", "executable content");
+  struct Case {
+    std::string archive, out;
+  } cases[] = {
+      {testing_support::AppAsar("1.4.2"), "kavrel-seal: release: app.asar version 1.4.2\n"},
+      {testing_support::MakeAsar({{"main.js", "1"}}),
+       "kavrel-seal: release: app.asar without a version (no package.json at the archive's "
+       "root)\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(dir / "app.asar", c.archive);
+    RunResult r = Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin",
+                        dir / "kavrel", "--out", keys.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(
+        key::VerifyKavrel(keytest::Keys(), keys.path(), dir / "app.asar", dir / "kavrel").yes);
   }
 }
 
@@ -191,7 +234,8 @@ TEST(SealTool, ReleaseAndPendingMakeTheirMissingFolders) {
   EXPECT_TRUE(a.yes) << a.err.message();
   EXPECT_EQ(Names(keys), (std::set<std::string>{"asar.key", "bin.key"}));
 
-  r = Seal({"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", next});
+  r = Seal(
+      {"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", next, "--allow-no-version"});
   ASSERT_EQ(r.status, 0) << r.err;
   a = key::VerifyKavrelAsar(keytest::Keys(), next + "/asar.key", next + "/app.asar");
   EXPECT_TRUE(a.yes) << a.err.message();
@@ -201,7 +245,8 @@ TEST(SealTool, ReleaseAndPendingMakeTheirMissingFolders) {
   const std::vector<std::string> inTheWay[] = {
       {"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin", dir / "kavrel", "--out",
        dir / "kavrel/keys"},
-      {"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", dir / "kavrel/keys"},
+      {"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", dir / "kavrel/keys",
+       "--allow-no-version"},
   };
   for (const auto& args : inTheWay) {
     r = Seal(args);
@@ -255,6 +300,9 @@ TEST(SealTool, PendingRefusalsLeaveTheFolderAsItWas) {
   WriteFileBytes(next / "app.asar", "old archive");
   WriteFileBytes(next / "asar.key", "old manifest");
   WriteFileBytes(dir / "new.asar", "new archive");
+  WriteFileBytes(dir / "unpacked.asar",
+                 testing_support::AsarWithHeader(
+                     R"({"files":{"package.json":{"size":2,"unpacked":true}}})", ""));
   struct Case {
     std::vector<std::string> args;
     std::string err;  // the start of the one line on stderr
@@ -267,6 +315,14 @@ TEST(SealTool, PendingRefusalsLeaveTheFolderAsItWas) {
 #endif
       {{"pending", "--keyset", dir / "none.json", "--asar", dir / "new.asar", "--out", next.path()},
        "kavrel-seal: key set unusable: open " + (dir / "none.json") + ": "},
+      // A launch would not install it over a release with a version.
+      {{"pending", "--keyset", ks, "--asar", dir / "new.asar", "--out", next.path()},
+       "kavrel-seal: pending: " + (dir / "new.asar") +
+           " has no version (not an asar archive); a launch would not install it over a "
+           "release that has one (--allow-no-version makes the pair all the same)\n"},
+      {{"pending", "--keyset", ks, "--asar", dir / "unpacked.asar", "--out", next.path()},
+       "kavrel-seal: pending: " + (dir / "unpacked.asar") +
+           " has no version (package.json is unpacked: its bytes are outside the archive); "},
   };
   for (const Case& c : cases) {
     RunResult r = Seal(c.args);
