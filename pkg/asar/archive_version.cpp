@@ -1,5 +1,6 @@
 #include "asar/archive_version.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -170,6 +171,9 @@ class PackageHandler : public Capped {
 };
 
 bool parse(const std::vector<std::uint8_t>& bytes, Capped& handler) {
+  // nlohmann's lexer takes a NUL byte for the end of its input, so text
+  // after one would go unread; JSON never holds one, and JSON.parse refuses it.
+  if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) return false;
   // A leading byte-order mark is skipped by the parser itself (one only).
   return Json::sax_parse(bytes.begin(), bytes.end(), &handler, nlohmann::json::input_format_t::json,
                          true, false);

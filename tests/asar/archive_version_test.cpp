@@ -146,6 +146,12 @@ TEST(ArchiveVersion, Table) {
        NoVersion::kOutsideArchive},
       {"package.json empty", withPackage(""), NoVersion::kPackageJsonInvalid},
       {"package.json not JSON", withPackage("version=1.0.0"), NoVersion::kPackageJsonInvalid},
+      // nlohmann stops at a NUL byte as at the end of input; JSON.parse refuses it.
+      {"package.json with a NUL and text after it",
+       withPackage(std::string("{\"version\":\"1.0.0\"}\0garbage", 27)),
+       NoVersion::kPackageJsonInvalid},
+      {"header with a NUL and text after it", withHeader(std::string("{\"files\":{}}\0x", 14)),
+       NoVersion::kHeaderInvalid},
       {"package.json an array", withPackage(R"(["1.0.0"])"), NoVersion::kPackageJsonInvalid},
       {"package.json with invalid UTF-8", withPackage("{\"version\":\"1.0.0\",\"a\":\"\xFF\"}"),
        NoVersion::kPackageJsonInvalid},
