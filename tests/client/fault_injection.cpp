@@ -91,6 +91,14 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   return ::syscall(SYS_write, fd, buf, n);
 }
 
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+  if (g_plan && g_plan->failReadAfter >= 0 && matches(fdPath(fd), g_plan->readFails) &&
+      g_plan->reads++ >= g_plan->failReadAfter) {
+    return fault(EIO);
+  }
+  return ::syscall(SYS_read, fd, buf, n);
+}
+
 extern "C" int fsync(int fd) {
   if (g_plan && !g_plan->syncFails.empty() && matches(fdPath(fd), g_plan->syncFails)) {
     return fault(EIO);
