@@ -267,8 +267,9 @@ int openVerb(const std::string& keysetPath, const std::string& in) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
-  CLI::App app{"kavrel-seal: makes key sets, manifests and protected files for kavrel-client",
-               args.empty() ? "kavrel-seal" : args[0]};
+  CLI::App app{
+      "kavrel-seal: makes key sets, manifests, protected files and patches for kavrel-client",
+      args.empty() ? "kavrel-seal" : args[0]};
   app.require_subcommand(1);
   std::string out, keyset, in, asar, bin, keyDir;
 
