@@ -16,8 +16,6 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config python3 python3-cryptography
   libssl-dev libbz2-dev libgtest-dev nlohmann-json3-dev libcli11-dev libdivsufsort-dev
   bsdiff time
-  # the client's link order (cmd/kavrel-client/CMakeLists.txt)
-  lld
 )
 if [ -z "$native_only" ]; then
   # The product is the i686 build; its suite runs under Wine's 32-bit side
