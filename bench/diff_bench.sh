@@ -17,7 +17,8 @@
 #           monaco-editor and three, each one release on   (about 360 MB)
 # Environment: PAIRS (default "small medium large pathological"), CHART
 # (default bench/diff.svg), SKIP_BSDIFF_LARGE=1 leaves bsdiff out of the
-# large pair (it takes tens of minutes and gigabytes).
+# large pair (it takes tens of minutes and gigabytes), BSDIFF_LIMIT (default
+# 900): seconds after which a bsdiff run is stopped and shown as "LIMIT+".
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,9 +68,15 @@ pack() {
 # run TOOL OLD NEW PATCH: "<wall s> <cpu s> <max RSS KiB>"
 run() {
   local tool=$1 old=$2 new=$3 patch=$4
-  local cmd=(bsdiff "$old" "$new" "$patch")
+  local cmd=(timeout "${BSDIFF_LIMIT:-900}" bsdiff "$old" "$new" "$patch") status=0
   [ "$tool" = seal ] && cmd=("$seal" diff --old "$old" --new "$new" --out "$patch")
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${cmd[@]}" >/dev/null
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${cmd[@]}" >/dev/null || status=$?
+  if [ "$status" = 124 ]; then
+    echo "${BSDIFF_LIMIT:-900}+ - -"
+    return
+  fi
+  [ "$status" = 0 ] || { echo "$tool failed on $new" >&2; exit 1; }
+  tail -1 "$work/time.txt" >"$work/time1.txt" && mv "$work/time1.txt" "$work/time.txt"
   bspatch "$old" "$work/check" "$patch"
   cmp -s "$work/check" "$new" || { echo "$tool: the patch does not give $new" >&2; exit 1; }
   rm -f "$work/check"
@@ -82,7 +89,7 @@ rows=$work/rows.txt
 bench_pair() {
   local label=$1 old=$2 new=$3 skip=${4:-}
   local mb ours theirs
-  mb=$(awk -v a="$(stat -c %s "$old")" -v b="$(stat -c %s "$new")" 'BEGIN { printf "%.1f", (a + b) / 2 / 1048576 }')
+  mb=$(awk -v a="$(stat -L -c %s "$old")" -v b="$(stat -L -c %s "$new")" 'BEGIN { printf "%.1f", (a + b) / 2 / 1048576 }')
   echo "--- $label ($mb MB): kavrel-seal diff" >&2
   ours=$(run seal "$old" "$new" "$work/ours.patch")
   echo "    $ours" >&2
@@ -94,8 +101,10 @@ bench_pair() {
     theirs=$(run bsdiff "$old" "$new" "$work/theirs.patch")
     echo "    $theirs" >&2
   fi
-  echo "$label $mb $ours $(stat -c %s "$work/ours.patch") $theirs $(
-    [ -n "$skip" ] && echo - || stat -c %s "$work/theirs.patch")" >>"$rows"
+  local theirSize=-
+  [ -z "$skip" ] && [ "${theirs#* }" != "- -" ] && theirSize=$(stat -L -c %s "$work/theirs.patch")
+  echo "$label $mb $ours $(stat -L -c %s "$work/ours.patch") $theirs $theirSize" >>"$rows"
+  rm -f "$work/ours.patch" "$work/theirs.patch"
 }
 
 for p in $pairs; do
@@ -133,6 +142,9 @@ awk '{
   mb = $(n-9); w = $(n-8); c = $(n-7); r = $(n-6); ps = $(n-5); bw = $(n-4); bc = $(n-3); br = $(n-2); bs = $(n-1)
   if (bw == "-") {
     printf "| %s | %s | %s (%s) | - | - | %.0f / - | - | %s / - | - | %.3f |\n", label, mb, w, c, r / 1024, ps, w / mb
+  } else if (bs == "-") {
+    printf "| %s | %s | %s (%s) | stopped at %s s | < %.3f× | %.0f / - | - | %s / - | - | %.3f |\n", \
+      label, mb, w, c, bw + 0, w / bw, r / 1024, ps, w / mb
   } else {
     printf "| %s | %s | %s (%s) | %s (%s) | %.2f× | %.0f / %.0f | %.2f× | %s / %s | %.3f× | %.3f |\n", \
       label, mb, w, c, bw, bc, w / bw, r / 1024, br / 1024, r / br, ps, bs, ps / bs, w / mb
@@ -146,8 +158,10 @@ rows = []
 for line in open(sys.argv[1]):
     f = line.split()
     label = " ".join(f[:-10])
-    mb, ours, theirs = float(f[-10]), float(f[-8]), f[-3]
-    rows.append((label, ours / mb, None if theirs == "-" else float(theirs) / mb))
+    mb, ours, wall, cpu = float(f[-10]), float(f[-8]), f[-4], f[-3]
+    # A stopped bsdiff run counts with its wall time, a lower bound.
+    theirs = None if wall == "-" else float(cpu if cpu != "-" else wall.rstrip("+"))
+    rows.append((label, ours / mb, None if theirs is None else theirs / mb))
 top = max(max(o, t or 0) for _, o, t in rows) * 1.1
 W, H, left, bottom = 760, 60 + 36 * len(rows), 250, 40
 out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" font-family="sans-serif" font-size="12">',

@@ -22,7 +22,7 @@ using std::uint8_t;
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::size_t kBuckets = 1 << 16;
 
-// A match this long or longer is carried to the next position (one byte
+// A match longer than this is carried to the next position (one byte
 // shorter, one byte further in the old content) instead of being searched
 // for again. The classic search looks each position up afresh, which costs
 // the match's length every time and makes long matches that the current
