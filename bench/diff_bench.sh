@@ -135,19 +135,19 @@ done
 
 echo "$(load_note)"
 echo
-echo "| pair | MB | kavrel-seal diff s (CPU s) | bsdiff s (CPU s) | time | peak MB ours / bsdiff | memory | patch bytes ours / bsdiff | size | s/MB ours |"
+echo "| pair | MB | kavrel-seal diff s (CPU s) | bsdiff s (CPU s) | CPU time | peak MB ours / bsdiff | memory | patch bytes ours / bsdiff | size | CPU s/MB ours |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 awk '{
-  n = NF; label = $1; for (i = 2; i <= n - 10; i++) label = label " " $i
-  mb = $(n-9); w = $(n-8); c = $(n-7); r = $(n-6); ps = $(n-5); bw = $(n-4); bc = $(n-3); br = $(n-2); bs = $(n-1)
+  n = NF; label = $1; for (i = 2; i <= n - 9; i++) label = label " " $i
+  mb = $(n-8); w = $(n-7); c = $(n-6); r = $(n-5); ps = $(n-4); bw = $(n-3); bc = $(n-2); br = $(n-1); bs = $n
   if (bw == "-") {
-    printf "| %s | %s | %s (%s) | - | - | %.0f / - | - | %s / - | - | %.3f |\n", label, mb, w, c, r / 1024, ps, w / mb
+    printf "| %s | %s | %s (%s) | - | - | %.0f / - | - | %s / - | - | %.3f |\n", label, mb, w, c, r / 1024, ps, c / mb
   } else if (bs == "-") {
     printf "| %s | %s | %s (%s) | stopped at %s s | < %.3f× | %.0f / - | - | %s / - | - | %.3f |\n", \
-      label, mb, w, c, bw + 0, w / bw, r / 1024, ps, w / mb
+      label, mb, w, c, bw + 0, w / bw, r / 1024, ps, c / mb
   } else {
     printf "| %s | %s | %s (%s) | %s (%s) | %.2f× | %.0f / %.0f | %.2f× | %s / %s | %.3f× | %.3f |\n", \
-      label, mb, w, c, bw, bc, w / bw, r / 1024, br / 1024, r / br, ps, bs, ps / bs, w / mb
+      label, mb, w, c, bw, bc, c / bc, r / 1024, br / 1024, r / br, ps, bs, ps / bs, c / mb
   }
 }' "$rows"
 
@@ -157,8 +157,8 @@ import sys
 rows = []
 for line in open(sys.argv[1]):
     f = line.split()
-    label = " ".join(f[:-10])
-    mb, ours, wall, cpu = float(f[-10]), float(f[-8]), f[-4], f[-3]
+    label = " ".join(f[:-9])
+    mb, ours, wall, cpu = float(f[-9]), float(f[-7]), f[-4], f[-3]
     # A stopped bsdiff run counts with its wall time, a lower bound.
     theirs = None if wall == "-" else float(cpu if cpu != "-" else wall.rstrip("+"))
     rows.append((label, ours / mb, None if theirs is None else theirs / mb))
