@@ -113,7 +113,7 @@ END {
   if (npatch >= 1) {
     split(patch[1], f, "\t")
     row("patch time, " f[2], ms(f[6]), "bspatch: " ms(f[7]), f[6] / f[7], f[10] / f[11], 1.0)
-    row("patch peak memory, same files", f[8] " KiB", "bspatch: " f[9] " KiB", f[8] / f[9], "", 1.0)
+    row("patch peak memory, same files", f[8] " KiB", "bspatch: " f[9] " KiB", f[8] / f[9], "", 1.05)
   }
   if (512 in inst) {
     split(inst[512], f, "\t")

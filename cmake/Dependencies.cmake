@@ -1,5 +1,5 @@
 # Third-party libraries. Native builds use Debian's packages; the win32 build
-# uses OpenSSL and bzip2 cross-built by scripts/install-deps.sh, and Debian's
+# uses OpenSSL, bzip2 and libdivsufsort cross-built by scripts/install-deps.sh, and Debian's
 # header-only libraries through a folder that exposes only their headers.
 
 if(WIN32)
@@ -14,7 +14,7 @@ if(WIN32)
     set(_deps_root "$ENV{KAVREL_DEPS_ROOT}")
   endif()
   set(KAVREL_WIN32_DEPS "${_deps_root}/${_deps_name}-deps" CACHE PATH
-      "Cross-built static OpenSSL and bzip2 for this MinGW target")
+      "Cross-built static OpenSSL, bzip2 and libdivsufsort for this MinGW target")
   if(NOT EXISTS "${KAVREL_WIN32_DEPS}/lib/libcrypto.a")
     message(FATAL_ERROR "No Windows dependencies in ${KAVREL_WIN32_DEPS}; run scripts/install-deps.sh")
   endif()
@@ -27,6 +27,15 @@ if(WIN32)
   add_library(BZip2::BZip2 STATIC IMPORTED)
   set_target_properties(BZip2::BZip2 PROPERTIES
     IMPORTED_LOCATION "${KAVREL_WIN32_DEPS}/lib/libbz2.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${KAVREL_WIN32_DEPS}/include")
+  if(NOT EXISTS "${KAVREL_WIN32_DEPS}/lib/libdivsufsort.a")
+    message(FATAL_ERROR "No libdivsufsort in ${KAVREL_WIN32_DEPS}; run scripts/install-deps.sh")
+  endif()
+  # One source package, two libraries: 32- and 64-bit indexes.
+  add_library(DivSufSort::DivSufSort STATIC IMPORTED)
+  set_target_properties(DivSufSort::DivSufSort PROPERTIES
+    IMPORTED_LOCATION "${KAVREL_WIN32_DEPS}/lib/libdivsufsort.a"
+    INTERFACE_LINK_LIBRARIES "${KAVREL_WIN32_DEPS}/lib/libdivsufsort64.a"
     INTERFACE_INCLUDE_DIRECTORIES "${KAVREL_WIN32_DEPS}/include")
 
   # Never add /usr/include itself: glibc headers would leak into MinGW.
@@ -73,6 +82,16 @@ else()
   set_target_properties(BZip2::BZip2 PROPERTIES
     IMPORTED_LOCATION "${KAVREL_BZ2_STATIC}"
     INTERFACE_INCLUDE_DIRECTORIES "${KAVREL_BZ2_INCLUDE}")
+  # Debian ships libdivsufsort (32- and 64-bit indexes) as shared libraries
+  # only; kavrel-seal is the only user.
+  find_library(KAVREL_DIVSUFSORT NAMES divsufsort REQUIRED)
+  find_library(KAVREL_DIVSUFSORT64 NAMES divsufsort64 REQUIRED)
+  find_path(KAVREL_DIVSUFSORT_INCLUDE divsufsort64.h REQUIRED)
+  add_library(DivSufSort::DivSufSort UNKNOWN IMPORTED)
+  set_target_properties(DivSufSort::DivSufSort PROPERTIES
+    IMPORTED_LOCATION "${KAVREL_DIVSUFSORT}"
+    INTERFACE_LINK_LIBRARIES "${KAVREL_DIVSUFSORT64}"
+    INTERFACE_INCLUDE_DIRECTORIES "${KAVREL_DIVSUFSORT_INCLUDE}")
   find_package(nlohmann_json 3 REQUIRED)
   find_package(CLI11 CONFIG QUIET)
   if(NOT TARGET CLI11::CLI11)

@@ -21,6 +21,7 @@ import uuid
 LIBRARIES = {
     "openssl": ("OpenSSL", "Apache-2.0"),
     "bzip2": ("bzip2", "bzip2-1.0.6"),
+    "libdivsufsort": ("libdivsufsort", "MIT"),
     "nlohmann-json": ("nlohmann-json", "MIT"),
     "cli11": ("CLI11", "BSD-3-Clause"),
     "libstdc++": ("libstdc++", "GPL-3.0-or-later WITH GCC-exception-3.1"),

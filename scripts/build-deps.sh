@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the static OpenSSL and bzip2 of the Windows builds from
+# Cross-builds the static OpenSSL, bzip2 and libdivsufsort of the Windows builds from
 # Debian's source packages into $KAVREL_DEPS_ROOT/NAME-deps (default
 # /var/cache/kavrel-client). Called by install-deps.sh, which sets up the
 # deb-src entries and the compilers; scripts/reproduce.sh calls it with an
@@ -14,7 +14,7 @@ set -euo pipefail
 
 DEPS_ROOT=${KAVREL_DEPS_ROOT:-/var/cache/kavrel-client}
 # Changed with the recipe, so that a cache made by an older one is rebuilt.
-recipe="kavrel-deps 2"
+recipe="kavrel-deps 3"
 
 cached() { [ "$(cat "$DEPS_ROOT/$1-deps/.done" 2>/dev/null)" = "$recipe" ]; }
 if [ "${1:-}" = --cached ]; then
@@ -47,19 +47,23 @@ fetch_source() {
 }
 fetch_source openssl
 fetch_source bzip2
+fetch_source libdivsufsort
 
-# build_deps NAME TRIPLE OPENSSL_TARGET: static libcrypto and libbz2.
+# build_deps NAME TRIPLE OPENSSL_TARGET: static libcrypto, libbz2 and
+# libdivsufsort (32- and 64-bit indexes).
 build_deps() {
   local name=$1 triple=$2 target=$3
   local dest="$DEPS_ROOT/$name-deps" prefix="$DEPS_ROOT/$name-deps.tmp"
-  rm -rf "$prefix" openssl-src bzip2-src
+  rm -rf "$prefix" openssl-src bzip2-src divsufsort-src divsufsort-build
   mkdir -p "$prefix/include" "$prefix/lib"
   # Debian's own patches break the MinGW assembly; build the upstream tree.
   dpkg-source --skip-patches -x openssl_*.dsc openssl-src >/dev/null
   dpkg-source -x bzip2_*.dsc bzip2-src >/dev/null
-  local ssl_version bz2_version
+  dpkg-source -x libdivsufsort_*.dsc divsufsort-src >/dev/null
+  local ssl_version bz2_version dss_version
   ssl_version=$(dpkg-parsechangelog -l openssl-src/debian/changelog -SVersion)
   bz2_version=$(dpkg-parsechangelog -l bzip2-src/debian/changelog -SVersion)
+  dss_version=$(dpkg-parsechangelog -l divsufsort-src/debian/changelog -SVersion)
 
   echo "cross-building libcrypto for $triple (a few minutes)"
   (
@@ -83,14 +87,33 @@ build_deps() {
       compress.o decompress.o bzlib.o
     cp bzlib.h "$prefix/include/"
   )
+  build_divsufsort "$triple" "$prefix"
   # What each library was built from, for the bills of materials.
   printf '%s\t%s\t%s\t%s\n' \
     libcrypto.a openssl "$ssl_version" "the upstream tree, without Debian's patches" \
-    libbz2.a bzip2 "$bz2_version" "with Debian's patches" >"$prefix/SOURCES"
+    libbz2.a bzip2 "$bz2_version" "with Debian's patches" \
+    libdivsufsort.a libdivsufsort "$dss_version" "with Debian's patches" \
+    libdivsufsort64.a libdivsufsort "$dss_version" "with Debian's patches" >"$prefix/SOURCES"
   echo "$recipe" >"$prefix/.done"
   rm -rf "$dest"
   mv "$prefix" "$dest"
   echo "$name dependencies ready in $dest"
+}
+
+# build_divsufsort TRIPLE PREFIX: static libdivsufsort and libdivsufsort64
+# from divsufsort-src, through its own CMake build; archives without times.
+build_divsufsort() {
+  local triple=$1 prefix=$2
+  echo "cross-building libdivsufsort for $triple"
+  cmake -S divsufsort-src -B divsufsort-build -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+    -DCMAKE_C_COMPILER="$triple-gcc" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_DIVSUFSORT64=ON \
+    -DCMAKE_C_ARCHIVE_CREATE="<CMAKE_AR> qcD <TARGET> <OBJECTS>" \
+    -DCMAKE_C_ARCHIVE_FINISH="<CMAKE_RANLIB> -D <TARGET>" -Wno-dev -Wno-deprecated >/dev/null
+  cmake --build divsufsort-build >/dev/null
+  cp divsufsort-build/lib/libdivsufsort.a divsufsort-build/lib/libdivsufsort64.a "$prefix/lib/"
+  cp divsufsort-build/include/divsufsort.h divsufsort-build/include/divsufsort64.h \
+    "$prefix/include/"
 }
 
 mkdir -p "$DEPS_ROOT"

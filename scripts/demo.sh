@@ -62,7 +62,7 @@ say
 say "4. Release 1.1.0 as a bsdiff patch, applied with -method patch"
 sed -i 's/"1.0.0"/"1.1.0"/' src/package.json
 quiet asar pack src publisher/v2.asar
-show bsdiff publisher/v1.asar publisher/v2.asar publisher/app.patch
+show kavrel-seal diff --old publisher/v1.asar --new publisher/v2.asar --out publisher/app.patch
 # The installed client (and its key set) as the installer lays them out.
 cp "$build/cmd/kavrel-client/kavrel-client" "$keyset" install/
 show install/kavrel-client -method patch -old install/resources/app.asar \

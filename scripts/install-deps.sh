@@ -14,10 +14,8 @@ native_only=
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config python3 python3-cryptography
-  libssl-dev libbz2-dev libgtest-dev nlohmann-json3-dev libcli11-dev
+  libssl-dev libbz2-dev libgtest-dev nlohmann-json3-dev libcli11-dev libdivsufsort-dev
   bsdiff time
-  # the client's link order (cmd/kavrel-client/CMakeLists.txt)
-  lld
   # the Node module's NSIS include (scripts/test-node.sh)
   nsis
 )
@@ -45,7 +43,8 @@ for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
 
-# Debian's source packages are the origin of the Windows OpenSSL and bzip2.
+# Debian's source packages are the origin of the Windows OpenSSL, bzip2 and
+# libdivsufsort.
 # Their entries are derived from the machine's own apt configuration, so the
 # build uses whatever mirror the machine is set up with.
 src_list=/etc/apt/sources.list.d/kavrel-deb-src.sources
@@ -124,5 +123,5 @@ if [ -n "$native_failed" ]; then
   exit 1
 fi
 
-# Static OpenSSL and bzip2 for both Windows builds, unless cached.
+# Static OpenSSL, bzip2 and libdivsufsort for both Windows builds, unless cached.
 bash "$scripts_dir/build-deps.sh" win32 win64

@@ -232,7 +232,7 @@ cp "$app/package.json" "$app/main.js" "$app/update.js" "$work/ships/"
 mkdir "$work/1.1.0" "$work/feed"
 (cd "$app" && npx asar pack "$work/ships" "$work/1.1.0/app.asar")
 # Publisher side, as in the docs: patch, manifest, digest.
-bsdiff "$dist/resources/app.asar" "$work/1.1.0/app.asar" "$work/feed/app-1.0.0-1.1.0.patch"
+"$seal" diff --old "$dist/resources/app.asar" --new "$work/1.1.0/app.asar" --out "$work/feed/app-1.0.0-1.1.0.patch"
 "$seal" pending --keyset "$work/kavrel-client.keyset.json" --asar "$work/1.1.0/app.asar" \
   --out "$work/pending-1.1.0"
 cp "$work/pending-1.1.0/asar.key" "$work/feed/asar.key"

@@ -86,7 +86,8 @@ common=(OpenSSL bzip2 nlohmann-json libstdc++)
 "$python" scripts/check-sbom.py "$schemas" "$(sbom_of "$client_exe" client)" "$client_exe" \
   "${common[@]}" mingw-w64-crt winpthreads || fail "the client .zip's bill of materials"
 "$python" scripts/check-sbom.py "$schemas" "$(sbom_of "$seal_exe" seal)" "$seal_exe" \
-  "${common[@]}" CLI11 mingw-w64-crt winpthreads || fail "the kavrel-seal .zip's bill of materials"
+  "${common[@]}" CLI11 libdivsufsort mingw-w64-crt winpthreads ||
+  fail "the kavrel-seal .zip's bill of materials"
 # The check has teeth: a licence that is no SPDX identifier is refused.
 sed 's/"Apache-2.0"/"Apache-2"/' "$(sbom_of "$client_exe" client)" >"$work/damaged.cdx.json"
 if "$python" scripts/check-sbom.py "$schemas" "$work/damaged.cdx.json" "$client_exe" 2>/dev/null; then

@@ -11,6 +11,7 @@
 
 #include "asar/archive_version.h"
 #include "copy_file.h"
+#include "diff.h"
 #include "key/aes.h"
 #include "key/base64.h"
 #include "key/checks.h"
@@ -297,8 +298,9 @@ int openVerb(const std::string& keysetPath, const std::string& in) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
-  CLI::App app{"kavrel-seal: makes key sets, manifests and protected files for kavrel-client",
-               args.empty() ? "kavrel-seal" : args[0]};
+  CLI::App app{
+      "kavrel-seal: makes key sets, manifests, protected files and patches for kavrel-client",
+      args.empty() ? "kavrel-seal" : args[0]};
   app.require_subcommand(1);
   std::string out, keyset, in, asar, bin, keyDir;
   bool allowNoVersion = false;
@@ -338,6 +340,12 @@ int Main(const std::vector<std::string>& args) {
   verify->add_option("--key", keyDir, "folder with asar.key and bin.key")->required();
   verify->add_option("--asar", asar, "installed app.asar")->required();
   verify->add_option("--bin", bin, "installed Kavrel executable")->required();
+  std::string oldFile, newFile;
+  CLI::App* diff = app.add_subcommand(
+      "diff", "write a bsdiff 4 patch from OLD to NEW (what the client's -method patch applies)");
+  diff->add_option("--old", oldFile, "the installed release's file")->required();
+  diff->add_option("--new", newFile, "the next release's file")->required();
+  diff->add_option("--out", out, "patch file to write")->required();
 
   // CLI11 takes its argument vector reversed.
   std::vector<std::string> rev(args.rbegin(), args.rend());
@@ -356,6 +364,10 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (*openCmd) return openVerb(keyset, in);
+  if (*diff) {
+    if (auto err = Diff(oldFile, newFile, out)) return fail(err);
+    return 0;
+  }
   key::KeySet keys = key::LoadKeySet(keyset);
   if (*verify) {
     if (auto err = Verify(keys, keyDir, asar, bin)) {

@@ -97,6 +97,10 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
       ::syscall(SYS_close, w);
     }
   }
+  if (g_plan && g_plan->failReadAfter >= 0 && matches(fdPath(fd), g_plan->readFails) &&
+      g_plan->reads++ >= g_plan->failReadAfter) {
+    return fault(EIO);
+  }
   return ::syscall(SYS_read, fd, buf, n);
 }
 

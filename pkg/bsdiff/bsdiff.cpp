@@ -1,0 +1,394 @@
+#include "bsdiff/bsdiff.h"
+
+#include <bzlib.h>
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bsdiff {
+namespace {
+
+using std::int64_t;
+using std::uint64_t;
+using std::uint8_t;
+
+constexpr std::size_t kHeaderSize = 32;
+constexpr std::size_t kBuckets = 1 << 16;
+
+// A match longer than this is carried to the next position (one byte
+// shorter, one byte further in the old content) instead of being searched
+// for again. The classic search looks each position up afresh, which costs
+// the match's length every time and makes long matches that the current
+// alignment nearly covers (runs of blocks differing in a few bytes, repeated
+// structures, zero runs) quadratic. Below this length a search costs little;
+// above it the carried match is as long as a fresh one but for matches that
+// start inside it, which the backward extension of the next match recovers.
+constexpr int64_t kCarryMin = 32;
+
+sys::Error tooLarge(uint64_t n, const char* what) {
+  return sys::Error(std::string(what) + " of " + std::to_string(n) +
+                    " bytes is too large to hold in memory");
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Sign-magnitude, little-endian, as bspatch reads it.
+void putNumber(int64_t x, uint8_t* b) {
+  uint64_t m = x < 0 ? uint64_t(0) - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(m >> (8 * i));
+  if (x < 0) b[7] |= 0x80;
+}
+
+// One bzip2 stream compressed into memory as its input arrives, with the
+// settings bsdiff uses (900k blocks, default work factor), so that equal
+// input gives equal bytes.
+class Compressor {
+ public:
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() {
+    if (started_) BZ2_bzCompressEnd(&s_);
+  }
+
+  sys::Error Write(const uint8_t* p, uint64_t n) {
+    if (auto err = start()) return err;
+    while (n > 0) {
+      auto take = static_cast<unsigned>(std::min<uint64_t>(n, UINT_MAX / 2));
+      s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(p));
+      s_.avail_in = take;
+      while (s_.avail_in > 0) {
+        if (auto err = step(BZ_RUN, BZ_RUN_OK)) return err;
+      }
+      p += take;
+      n -= take;
+    }
+    return {};
+  }
+
+  sys::Error Finish() {
+    if (auto err = start()) return err;
+    s_.next_in = nullptr;
+    s_.avail_in = 0;
+    for (;;) {
+      int rc = 0;
+      if (auto err = step(BZ_FINISH, BZ_FINISH_OK, &rc)) return err;
+      if (rc == BZ_STREAM_END) break;
+    }
+    out_.resize(used_);
+    return {};
+  }
+
+  const sys::Bytes& bytes() const { return out_; }
+
+ private:
+  sys::Error start() {
+    if (started_) return {};
+    int rc = BZ2_bzCompressInit(&s_, 9, 0, 0);
+    if (rc != BZ_OK) return sys::Error("bzip2 compressor: out of memory");
+    started_ = true;
+    return {};
+  }
+
+  // One call of the compressor with room for at least 64 KiB of output.
+  sys::Error step(int action, int ok, int* rcOut = nullptr) {
+    constexpr std::size_t kRoom = 64 * 1024;
+    if (out_.size() - used_ < kRoom) {
+      if (auto err = sys::CheckFitsInMemory(uint64_t{used_} + kRoom, "patch")) return err;
+      out_.resize(std::max(out_.size() * 2, used_ + kRoom));
+    }
+    s_.next_out = reinterpret_cast<char*>(out_.data() + used_);
+    s_.avail_out = static_cast<unsigned>(std::min<std::size_t>(out_.size() - used_, UINT_MAX / 2));
+    unsigned room = s_.avail_out;
+    int rc = BZ2_bzCompress(&s_, action);
+    used_ += room - s_.avail_out;
+    if (rc != ok && rc != BZ_STREAM_END) {
+      return sys::Error("bzip2 compressor failed (" + std::to_string(rc) + ")");
+    }
+    if (rcOut) *rcOut = rc;
+    return {};
+  }
+
+  bz_stream s_{};
+  bool started_ = false;
+  sys::Bytes out_;
+  std::size_t used_ = 0;
+};
+
+// The suffix array of the old content, 32- or 64-bit indexes.
+template <typename Index>
+struct SuffixArray;
+
+template <>
+struct SuffixArray<int32_t> {
+  static bool Sort(const uint8_t* t, int32_t* sa, int64_t n) {
+    return divsufsort(t, sa, static_cast<int32_t>(n)) == 0;
+  }
+};
+
+template <>
+struct SuffixArray<int64_t> {
+  static bool Sort(const uint8_t* t, int64_t* sa, int64_t n) { return divsufsort64(t, sa, n) == 0; }
+};
+
+// How many bytes a and b have in common at their start, up to n; eight at
+// a time.
+int64_t commonPrefix(const uint8_t* a, const uint8_t* b, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    // Little-endian loads: the lowest differing byte comes first.
+    if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+struct Match {
+  int64_t pos = 0, len = 0;
+};
+
+template <typename Index>
+class Generator {
+ public:
+  Generator(const uint8_t* old, int64_t oldSize, const Index* sa, const Index* buckets,
+            const uint8_t* nu, int64_t newSize)
+      : old_(old), n_(oldSize), sa_(sa), buckets_(buckets), new_(nu), m_(newSize) {}
+
+  sys::Result<sys::Bytes> Run() {
+    if (auto err = scan()) return {{}, err};
+    for (Compressor* c : {&ctrl_, &diff_, &extra_}) {
+      if (auto err = c->Finish()) return {{}, err};
+    }
+    uint64_t total = kHeaderSize;
+    for (Compressor* c : {&ctrl_, &diff_, &extra_}) total += c->bytes().size();
+    if (auto err = sys::CheckFitsInMemory(total, "patch")) return {{}, err};
+    sys::Bytes patch;
+    patch.reserve(static_cast<std::size_t>(total));
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, "BSDIFF40", 8);
+    putNumber(static_cast<int64_t>(ctrl_.bytes().size()), header + 8);
+    putNumber(static_cast<int64_t>(diff_.bytes().size()), header + 16);
+    putNumber(m_, header + 24);
+    patch.insert(patch.end(), header, header + kHeaderSize);
+    for (Compressor* c : {&ctrl_, &diff_, &extra_}) {
+      patch.insert(patch.end(), c->bytes().begin(), c->bytes().end());
+    }
+    return {std::move(patch), {}};
+  }
+
+ private:
+  // The longest match of new_[at..] in the old content: a binary search
+  // of the suffix array that keeps the common prefix of the pattern with
+  // both ends of the range, so that a comparison starts where the smaller
+  // of the two ends. A suffix that is a prefix of the pattern sorts below
+  // it.
+  Match search(int64_t at) const {
+    if (n_ == 0) return {};
+    const uint8_t* p = new_ + at;
+    int64_t pn = m_ - at;
+    int64_t lo = 0, hi = n_ - 1;
+    if (pn >= 2) {
+      // Only suffixes with the same first two bytes can match more than
+      // one; where there are none, the whole array answers.
+      unsigned k = unsigned{p[0]} << 8 | p[1];
+      if (buckets_[k] < buckets_[k + 1]) {
+        lo = buckets_[k];
+        hi = buckets_[k + 1] - 1;
+      }
+    }
+    int64_t lcpLo = lcpWith(sa_[lo], p, pn, 0), lcpHi = lcpWith(sa_[hi], p, pn, 0);
+    while (hi - lo >= 2) {
+      int64_t mid = lo + (hi - lo) / 2;
+      // Either half's middle is read next; asking for both early hides
+      // part of the cache misses of a large array.
+      __builtin_prefetch(&sa_[lo + (mid - lo) / 2]);
+      __builtin_prefetch(&sa_[mid + (hi - mid) / 2]);
+      int64_t s = sa_[mid];
+      int64_t l = lcpWith(s, p, pn, std::min(lcpLo, lcpHi));
+      bool suffixBelow = l == n_ - s || (l < pn && old_[s + l] < p[l]);
+      if (suffixBelow) {
+        lo = mid;
+        lcpLo = l;
+      } else {
+        hi = mid;
+        lcpHi = l;
+      }
+    }
+    return lcpLo > lcpHi ? Match{sa_[lo], lcpLo} : Match{sa_[hi], lcpHi};
+  }
+
+  // The common prefix of the old suffix at s and the pattern, known to be
+  // at least `known`.
+  int64_t lcpWith(int64_t s, const uint8_t* p, int64_t pn, int64_t known) const {
+    int64_t n = std::min(n_ - s, pn);
+    return known + commonPrefix(old_ + s + known, p + known, n - known);
+  }
+
+  bool oldMatches(int64_t newAt, int64_t offset) const {
+    int64_t o = newAt + offset;
+    return o >= 0 && o < n_ && old_[o] == new_[newAt];
+  }
+
+  // bsdiff's scan: each match that the current alignment does not already
+  // cover by more than 8 bytes ends the previous entry (add a stretch of
+  // the old content with differences, then insert new bytes) and starts the
+  // next one.
+  sys::Error scan() {
+    int64_t at = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
+    Match match;
+    while (at < m_) {
+      int64_t oldScore = 0;
+      at += match.len;
+      int64_t scored = at;
+      bool carried = false;
+      for (; at < m_; ++at) {
+        if (carried && match.len > kCarryMin) {
+          ++match.pos;
+          --match.len;
+        } else {
+          match = search(at);
+        }
+        carried = true;
+        for (; scored < at + match.len; ++scored) {
+          if (oldMatches(scored, lastOffset)) ++oldScore;
+        }
+        if ((match.len == oldScore && match.len != 0) || match.len > oldScore + 8) break;
+        if (oldMatches(at, lastOffset)) --oldScore;
+      }
+      if (match.len == oldScore && at != m_) continue;
+
+      // Forward extension of the previous match: the longest stretch where
+      // at least half the bytes agree.
+      int64_t lenF = 0;
+      {
+        int64_t s = 0, best = 0;
+        for (int64_t i = 0; lastScan + i < at && lastPos + i < n_;) {
+          if (old_[lastPos + i] == new_[lastScan + i]) ++s;
+          ++i;
+          if (s * 2 - i > best * 2 - lenF) {
+            best = s;
+            lenF = i;
+          }
+        }
+      }
+      // Backward extension of this one.
+      int64_t lenB = 0;
+      if (at < m_) {
+        int64_t s = 0, best = 0;
+        for (int64_t i = 1; at >= lastScan + i && match.pos >= i; ++i) {
+          if (old_[match.pos - i] == new_[at - i]) ++s;
+          if (s * 2 - i > best * 2 - lenB) {
+            best = s;
+            lenB = i;
+          }
+        }
+      }
+      // Where the two overlap, split at the point that keeps most agreement.
+      if (lastScan + lenF > at - lenB) {
+        int64_t overlap = (lastScan + lenF) - (at - lenB);
+        int64_t s = 0, best = 0, lenS = 0;
+        for (int64_t i = 0; i < overlap; ++i) {
+          if (new_[lastScan + lenF - overlap + i] == old_[lastPos + lenF - overlap + i]) ++s;
+          if (new_[at - lenB + i] == old_[match.pos - lenB + i]) --s;
+          if (s > best) {
+            best = s;
+            lenS = i + 1;
+          }
+        }
+        lenF += lenS - overlap;
+        lenB -= lenS;
+      }
+
+      int64_t extraLen = (at - lenB) - (lastScan + lenF);
+      if (auto err = addDiff(lastScan, lastPos, lenF)) return err;
+      if (auto err = extra_.Write(new_ + lastScan + lenF, static_cast<uint64_t>(extraLen))) {
+        return err;
+      }
+      uint8_t triple[24];
+      putNumber(lenF, triple);
+      putNumber(extraLen, triple + 8);
+      putNumber((match.pos - lenB) - (lastPos + lenF), triple + 16);
+      if (auto err = ctrl_.Write(triple, sizeof triple)) return err;
+
+      lastScan = at - lenB;
+      lastPos = match.pos - lenB;
+      lastOffset = match.pos - at;
+    }
+    return {};
+  }
+
+  // The differences new - old over `len` bytes, in pieces.
+  sys::Error addDiff(int64_t newAt, int64_t oldAt, int64_t len) {
+    uint8_t buf[64 * 1024];
+    while (len > 0) {
+      int64_t k = std::min<int64_t>(len, sizeof buf);
+      for (int64_t i = 0; i < k; ++i) {
+        buf[i] = static_cast<uint8_t>(new_[newAt + i] - old_[oldAt + i]);
+      }
+      if (auto err = diff_.Write(buf, static_cast<uint64_t>(k))) return err;
+      newAt += k;
+      oldAt += k;
+      len -= k;
+    }
+    return {};
+  }
+
+  const uint8_t* old_;
+  int64_t n_;
+  const Index* sa_;
+  const Index* buckets_;
+  const uint8_t* new_;
+  int64_t m_;
+  Compressor ctrl_, diff_, extra_;
+};
+
+template <typename Index>
+sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* nu, int64_t m) {
+  uint64_t saBytes = static_cast<uint64_t>(n) * sizeof(Index);
+  if (auto err = sys::CheckFitsInMemory(saBytes, "suffix array")) return {{}, err};
+  std::unique_ptr<Index[], FreeDeleter> sa;
+  if (n > 0) {
+    sa.reset(static_cast<Index*>(std::malloc(static_cast<std::size_t>(saBytes))));
+    if (!sa) return {{}, tooLarge(saBytes, "suffix array")};
+    if (!SuffixArray<Index>::Sort(old, sa.get(), n)) {
+      return {{}, sys::Error("suffix sorting failed")};
+    }
+  }
+  // Where each two-byte prefix starts in the suffix array. The last suffix,
+  // one byte long, sorts first among those that start with its byte, so
+  // it counts as that byte followed by 0.
+  std::vector<Index> buckets(kBuckets + 1, 0);
+  for (int64_t i = 0; i < n; ++i) {
+    unsigned k = unsigned{old[i]} << 8 | (i + 1 < n ? old[i + 1] : 0u);
+    ++buckets[k + 1];
+  }
+  for (std::size_t k = 1; k <= kBuckets; ++k) buckets[k] += buckets[k - 1];
+  return Generator<Index>(old, n, sa.get(), buckets.data(), nu, m).Run();
+}
+
+}  // namespace
+
+sys::Result<sys::Bytes> MakePatch(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
+                                  uint64_t newSize) {
+  if (auto err = sys::CheckFitsInMemory(oldSize, "old file")) return {{}, err};
+  if (auto err = sys::CheckFitsInMemory(newSize, "new file")) return {{}, err};
+  auto n = static_cast<int64_t>(oldSize);
+  auto m = static_cast<int64_t>(newSize);
+  // 32-bit indexes halve the suffix array; they hold positions below 2^31.
+  if (n < INT32_MAX) return makeWith<int32_t>(oldData, n, newData, m);
+  return makeWith<int64_t>(oldData, n, newData, m);
+}
+
+}  // namespace bsdiff

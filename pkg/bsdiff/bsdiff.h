@@ -1,0 +1,22 @@
+// The bsdiff 4 patch generator: the patches pkg/bspatch and Debian's
+// bspatch apply ("BSDIFF40", bzip2-compressed control, diff and extra
+// blocks), made with a suffix array from libdivsufsort and a match search
+// whose cost per byte is bounded, so that no input makes it quadratic.
+#pragma once
+
+#include <cstdint>
+
+#include "sys/error.h"
+#include "sys/file.h"
+
+namespace bsdiff {
+
+// Makes the patch that turns `oldData` into `newData`. Memory: the old
+// content's suffix array (4 bytes a byte below 2 GiB, 8 above, where the
+// process can hold that) beside the two contents and the compressed patch.
+// A size the process cannot hold gives "... too large to hold in memory"
+// before anything is allocated for it.
+sys::Result<sys::Bytes> MakePatch(const std::uint8_t* oldData, std::uint64_t oldSize,
+                                  const std::uint8_t* newData, std::uint64_t newSize);
+
+}  // namespace bsdiff
