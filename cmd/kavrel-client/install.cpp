@@ -1,6 +1,8 @@
 #include "install.h"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "asar/archive_version.h"
 #include "copy_file.h"
@@ -154,6 +156,24 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
   return {false, renamePair(manifest, archiveInPlace ? nullptr : &archive)};
 }
 
+// A restart into a staged update starts this launch as Kavrel ends, while
+// the launch that started it may not yet have let go of its shared hold: a
+// short wait installs the update now rather than at the next start. A
+// Kavrel that another launch keeps running costs this launch the wait.
+sys::Result<bool> takeExclusive(sys::FileLock& lock) {
+  constexpr auto kWait = std::chrono::seconds(2);
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    sys::Result<bool> taken = lock.TryLockExclusive();
+    if (taken.value || taken.err || !lock.isOpen() ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return taken;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 }  // namespace
 
 InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths,
@@ -176,7 +196,7 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
   // started: that launch holds the lock shared until its Kavrel ends.
   // No lock (no lock file this user may write), no install.
   if (!lock.isOpen()) return {};
-  auto [exclusive, lockErr] = lock.TryLockExclusive();
+  auto [exclusive, lockErr] = takeExclusive(lock);
   if (!exclusive || lockErr) {
     if (lock.isOpen()) lock.LockShared();
     return {};

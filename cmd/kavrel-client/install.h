@@ -27,8 +27,8 @@ struct InstallOutcome {
 // it is not installed already. `lock` (the key folder's install lock, when
 // it could be opened for writing) is held shared on the way in and on the
 // way out; an install needs it exclusive, on the file at the lock's path,
-// and is skipped, quietly, while another launch holds it (its Kavrel runs)
-// or when there is no lock.
+// and is skipped, quietly, when another launch still holds it after a wait
+// of up to 2 s (its Kavrel runs) or when there is no lock.
 // - Installed already: the installed manifest holds the pending manifest's
 //   bytes and vouches for the installed archive. Nothing is copied.
 // - The pending archive is hashed first, read only; nothing is written

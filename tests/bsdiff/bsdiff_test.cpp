@@ -154,6 +154,9 @@ TEST(MakePatch, NewContentBeyond4GiB) {
 #ifdef _WIN32
   GTEST_SKIP() << "minutes under Wine; the sizes are the same code on every target";
 #endif
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "minutes under ASan; the plain native build runs it";
+#endif
   const std::uint64_t size = (std::uint64_t{4} << 30) + 3;
   std::unique_ptr<std::uint8_t, decltype(&std::free)> zeros(
       static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1)), &std::free);

@@ -140,4 +140,40 @@ TEST(InstallRenames, ARunKilledAtAnyStepIsPutRightByTheNext) {
   }
 }
 
+// The launch that started this one (a restart into a staged update) lets
+// go of its shared hold a moment after this launch reaches the install:
+// the install waits for it. A hold that lasts is waited out, not forever.
+TEST(InstallLock, AHoldLetGoOfAtOnceIsWaitedForOneThatLastsIsNot) {
+  for (bool lasts : {false, true}) {
+    SCOPED_TRACE(lasts ? "a hold that lasts" : "a hold let go of at once");
+    Installation inst;
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto [lock, err] = sys::FileLock::Open(inst.dir + "/keys/kavrel-client.lock");
+      if (err || lock.LockShared()) ::_exit(1);
+      char c = 0;
+      if (::write(held[1], &c, 1) != 1) ::_exit(1);
+      if (lasts) {
+        if (::read(release[0], &c, 1) != 1) ::_exit(1);
+      } else {
+        ::usleep(100 * 1000);
+      }
+      ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    EXPECT_FALSE(inst.install().err);
+    EXPECT_EQ(ReadFileBytes(inst.paths.archive), lasts ? inst.v1 : inst.v2);
+    EXPECT_TRUE(inst.vouched());
+    ASSERT_EQ(::write(release[1], &c, 1), 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+  }
+}
+
 }  // namespace
