@@ -26,6 +26,10 @@ if [ -z "$native_only" ]; then
                  # libFuzzer targets (the fuzz preset)
                  clang libclang-rt-14-dev
                  wine wine32 wine64
+                 # Without its preloader wine64 maps its fixed regions after
+                 # the loader has run, and a process now and then fails to
+                 # start: "failed to map the shared user data: c0000018".
+                 wine64-preloader
                  # 32-bit Wine under qemu-user, where 32-bit code cannot run
                  # natively, and the mmap shim it needs (see scripts/qemu-i386/)
                  qemu-user-static gcc-i686-linux-gnu libc6-dev-i386-cross

@@ -57,7 +57,9 @@ if build_preset fuzz; then
     if FUZZ_NO_BUILD=1 bash scripts/fuzz.sh "$target" "$fuzz_seconds" >"$log" 2>&1; then
       grep -E '^#[0-9]+.*DONE' "$log" | tail -n 1
     else
-      tail -n 40 "$log"
+      # The whole report without libFuzzer's progress lines: a sanitizer's
+      # report with its stacks is longer than any fixed tail.
+      grep -v -E $'^#[0-9]+\t' "$log"
       failed+=("fuzz $target")
     fi
   done

@@ -1,5 +1,7 @@
 # Sourced by the scripts that run the Windows builds under Wine.
-export WINEDEBUG=-all
+# Wine's error messages only: they say why a process failed to start (a
+# DLL that does not load, a mapping that fails), and a sound run prints none.
+export WINEDEBUG=-all,err+all
 # No Mono or Gecko install prompts in a headless prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX=${WINEPREFIX:-${HOME:-/root}/.wine}

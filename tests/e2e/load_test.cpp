@@ -90,10 +90,15 @@ TEST(Load, ProtectedFileRunsTwentyAtATimeAllGetTheExactPayload) {
   nlohmann::json rec = box.Record();
   ASSERT_EQ(rec["runs"].size(), static_cast<std::size_t>(kAtOnce * kRounds));
   int exact = 0;
+  std::string others;  // the runs that were not exact, as the failure's reason
   for (const auto& run : rec["runs"]) {
-    if (run["status"] == 0 && run["matches"] == true && run["stderrHex"] == "") ++exact;
+    if (run["status"] == 0 && run["matches"] == true && run["stderrHex"] == "") {
+      ++exact;
+    } else {
+      others += run.dump() + "\n";
+    }
   }
-  EXPECT_EQ(exact, kAtOnce * kRounds) << rec["runs"][0].dump();
+  EXPECT_EQ(exact, kAtOnce * kRounds) << others;
   EXPECT_EQ(rec["tokenUnchanged"], true);
   EXPECT_EQ(testing_support::ReadFileBytes(sealed), sealedBefore);
   EXPECT_TRUE(box.FilesIn(box.tmp).empty());

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #endif
 
@@ -49,6 +50,24 @@ void closeAll(std::initializer_list<HANDLE> handles) {
   }
 }
 
+// Whatever a child that failed to start wrote to its stderr (Wine's own
+// messages, for one that died while starting), waiting at most two seconds
+// for the last writer to go.
+std::string leftOver(HANDLE h) {
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 200; ++i) {
+    DWORD avail = 0, n = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) break;
+    if (avail == 0) {
+      Sleep(10);
+    } else if (ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr)) {
+      out.append(buf, n);
+    }
+  }
+  return out;
+}
+
 // Starts one child with pipes of its own. Children are started one after
 // the other, and the parent closes the child's ends before the next start,
 // so no child inherits another one's pipes.
@@ -60,6 +79,7 @@ void start(const Command& c, Child& child) {
   DWORD inSize = static_cast<DWORD>(std::max<std::size_t>(c.options.stdinBytes.size(), 4096));
   if (!CreatePipe(&inR, &inW, &sa, inSize) || !CreatePipe(&outR, &outW, &sa, 0) ||
       !CreatePipe(&errR, &errW, &sa, 0)) {
+    child.result.err = "RunProgram: CreatePipe failed, error " + std::to_string(GetLastError());
     closeAll({inR, inW, outR, outW, errR, errW});
     return;
   }
@@ -86,8 +106,12 @@ void start(const Command& c, Child& child) {
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
                            c.options.cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  const DWORD startError = ok ? 0 : GetLastError();
   closeAll({inR, outW, errW});
   if (!ok) {
+    // The reason stands in for the stderr the program never had.
+    child.result.err = "RunProgram: CreateProcessW failed, error " + std::to_string(startError) +
+                       "\n" + leftOver(errR);
     closeAll({inW, outR, errR});
     return;
   }
@@ -159,6 +183,27 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
 
 #else
 
+namespace {
+
+// In a forked child that cannot become the program: says why on its stderr
+// and ends with 127, as a shell does. Only calls that are safe after fork.
+[[noreturn]] void childFailed(const char* what) {
+  const int e = errno;
+  char digits[16];
+  int n = 0;
+  for (int v = e; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  const char prefix[] = "RunProgram: ";
+  ssize_t ignored = write(2, prefix, sizeof prefix - 1);
+  ignored = write(2, what, strlen(what));
+  ignored = write(2, " failed, errno ", 15);
+  while (n > 0) ignored = write(2, &digits[--n], 1);
+  ignored = write(2, "\n", 1);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
 RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
                      const RunOptions& options) {
   RunResult r;
@@ -183,9 +228,9 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) childFailed("chdir");
     execv(exe.c_str(), argv.data());
-    _exit(127);
+    childFailed("execv");
   }
   close(in[0]);
   close(out[1]);

@@ -11,7 +11,7 @@ namespace testing_support {
 struct RunResult {
   int status = -1;  // exit status; -1 when the program could not be run
   std::string out;
-  std::string err;
+  std::string err;  // for a program that could not be started: why
 };
 
 struct RunOptions {

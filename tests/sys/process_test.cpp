@@ -474,4 +474,19 @@ TEST(ParentPid, ChildSeesThisProcess) {
   EXPECT_EQ(r.out, std::to_string(sys::CurrentPid()));
 }
 
+// The test helper itself: a program it cannot start is a failure that says
+// why, not an empty result.
+TEST(RunProgramHelper, AProgramThatCannotStartSaysWhy) {
+  ScratchDir dir;
+  auto r = testing_support::RunProgram(dir / "missing.exe", {});
+  EXPECT_EQ(r.out, "");
+#ifdef _WIN32
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.err.rfind("RunProgram: CreateProcessW failed, error 2\n", 0), 0u) << r.err;
+#else
+  EXPECT_EQ(r.status, 127);
+  EXPECT_EQ(r.err, "RunProgram: execv failed, errno 2\n");
+#endif
+}
+
 }  // namespace
