@@ -38,16 +38,6 @@ struct Installed {
   std::optional<bool> vouched;  // by the installed manifest
 };
 
-asar::ArchiveVersion versionAt(const std::string& path) {
-  auto [file, err] = sys::File::OpenRegular(path);
-  if (err) {
-    asar::ArchiveVersion none;
-    none.none = asar::NoVersion::kUnreadable;
-    return none;
-  }
-  return asar::ReadArchiveVersion(file);
-}
-
 // May a vouched pending archive of version `pending` replace the installed
 // one? Updates only move forward: a newer version installs, an older or
 // equal one does not, nor does one without a version over one with a
@@ -114,7 +104,7 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
   // The versions first, from the headers alone, so that an older pair
   // costs no hash; decided again below from the bytes the manifest vouched
   // for.
-  Installed installed{versionAt(paths.archive), std::nullopt};
+  Installed installed{asar::ReadArchiveVersionAt(paths.archive), std::nullopt};
   // No update: the integrity check may take the installed archive as
   // checked when the decision found its manifest vouching for it.
   const auto noUpdate = [&installed]() -> InstallOutcome {

@@ -112,17 +112,6 @@ sys::Result<Staged> stageManifest(const key::KeySet& keys, const std::string& ta
   return stageSealed(keys, sys::Bytes(digest.begin(), digest.end()), out);
 }
 
-// The version of the archive at `path`; no version when it cannot be opened.
-asar::ArchiveVersion versionOf(const std::string& path) {
-  auto [file, err] = sys::File::OpenRegular(path);
-  if (err) {
-    asar::ArchiveVersion none;
-    none.none = asar::NoVersion::kUnreadable;
-    return none;
-  }
-  return asar::ReadArchiveVersion(file);
-}
-
 // What a verb says of the version it vouches for, on stdout.
 std::string versionLine(const char* verb, const asar::ArchiveVersion& v) {
   std::string line = std::string("kavrel-seal: ") + verb + ": app.asar ";
@@ -218,7 +207,7 @@ sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::st
     discard({asarKey});
     return {{}, berr};
   }
-  asar::ArchiveVersion version = versionOf(asar);
+  asar::ArchiveVersion version = asar::ReadArchiveVersionAt(asar);
   if (auto cerr = commit({asarKey, binKey})) return {{}, cerr};
   return {std::move(version), {}};
 }
@@ -242,7 +231,7 @@ sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::st
     return {{}, cerr};
   }
   Staged archiveStaged{archiveTmp, archive};
-  asar::ArchiveVersion version = versionOf(archiveTmp);
+  asar::ArchiveVersion version = asar::ReadArchiveVersionAt(archiveTmp);
   if (!version.has() && !allowNoVersion) {
     discard({archiveStaged});
     return {{},

@@ -294,6 +294,12 @@ ArchiveVersion ReadArchiveVersion(sys::File& file) {
   });
 }
 
+ArchiveVersion ReadArchiveVersionAt(const std::string& path) {
+  auto [file, err] = sys::File::OpenRegular(path);
+  if (err) return none(NoVersion::kUnreadable);
+  return ReadArchiveVersion(file);
+}
+
 ArchiveVersion ArchiveVersionOfBytes(const std::uint8_t* data, std::size_t size) {
   return ReadArchiveVersion(size, [data, size](std::uint64_t offset, void* buf, std::size_t n) {
     if (offset > size || n > size - offset) return false;

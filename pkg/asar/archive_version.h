@@ -60,6 +60,8 @@ using ReadAt = std::function<bool(std::uint64_t offset, void* buf, std::size_t n
 ArchiveVersion ReadArchiveVersion(std::uint64_t size, const ReadAt& read);
 // ... of an open file, by position: the file's read position is unchanged.
 ArchiveVersion ReadArchiveVersion(sys::File& file);
+// ... of the regular file at `path`; kUnreadable when it cannot be opened.
+ArchiveVersion ReadArchiveVersionAt(const std::string& path);
 // ... of bytes in memory.
 ArchiveVersion ArchiveVersionOfBytes(const std::uint8_t* data, std::size_t size);
 
