@@ -38,7 +38,9 @@ async function release(name, version) {
   const built = dir('built', `${name}.asar`);
   fs.mkdirSync(path.dirname(built), { recursive: true });
   await asar.createPackage(src, built);
-  execFileSync(seal, ['pending', '--keyset', dir('keyset.json'), '--asar', built, '--out', out]);
+  // An archive without a version is vouched for only when asked.
+  const allow = version === null ? ['--allow-no-version'] : [];
+  execFileSync(seal, ['pending', '--keyset', dir('keyset.json'), '--asar', built, '--out', out, ...allow]);
   archives[name] = { asar: built, key: path.join(out, 'asar.key'), sha256: sha256(built) };
 }
 
@@ -50,7 +52,7 @@ before(async () => {
   for (const version of ['0.9.0', '1.0.0', '1.1.0']) await release(version, version);
   await release('none', null);
   patch = dir('1.0.0-1.1.0.patch');
-  execFileSync('bsdiff', [archives['1.0.0'].asar, archives['1.1.0'].asar, patch]);
+  execFileSync(seal, ['diff', '--old', archives['1.0.0'].asar, '--new', archives['1.1.0'].asar, '--out', patch]);
 });
 
 after(() => {
