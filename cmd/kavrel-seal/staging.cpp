@@ -1,0 +1,57 @@
+#include "staging.h"
+
+#include "sys/secure_random.h"
+
+namespace seal {
+
+// A name beside `path` to stage its new content under. It is new for each
+// write, so two runs writing into one folder never share a temporary file.
+sys::Result<std::string> stagingName(const std::string& path) {
+  unsigned char r[8];
+  if (auto err = sys::SecureRandom(r, sizeof r)) return {{}, err};
+  static const char hex[] = "0123456789abcdef";
+  std::string name = path + ".partial-";
+  for (unsigned char c : r) {
+    name += hex[c >> 4];
+    name += hex[c & 15];
+  }
+  return {name, {}};
+}
+
+// Writes `bytes` into the new file `tmp`, flushed; removes it after a failure.
+sys::Error writeFlushed(const std::string& tmp, const void* bytes, std::size_t n,
+                        sys::File::Access access) {
+  auto [f, err] = sys::File::CreateNew(tmp, access);
+  if (err) return err;
+  sys::Error werr = f.WriteAll(bytes, n);
+  if (!werr) werr = f.Sync();
+  sys::Error cerr = f.Close();
+  if (!werr) werr = cerr;
+  if (werr) sys::RemoveFile(tmp);
+  return werr;
+}
+
+sys::Result<Staged> stage(const std::string& path, const sys::Bytes& bytes) {
+  auto [tmp, err] = stagingName(path);
+  if (err) return {{}, err};
+  if (auto werr = writeFlushed(tmp, bytes.data(), bytes.size())) return {{}, werr};
+  return {{tmp, path}, {}};
+}
+
+// Renames the staged files in their order. A reader of each final name, and
+// a run cut short at any point, finds the old file whole or the new one
+// whole. After a failure the staged files that are left are removed.
+sys::Error commit(const std::vector<Staged>& files) {
+  sys::Error err;
+  for (const Staged& f : files) {
+    if (!err) err = sys::RenameFile(f.tmp, f.path);
+    if (err) sys::RemoveFile(f.tmp);
+  }
+  return err;
+}
+
+void discard(const std::vector<Staged>& files) {
+  for (const Staged& f : files) sys::RemoveFile(f.tmp);
+}
+
+}  // namespace seal

@@ -1,0 +1,36 @@
+// How kavrel-seal writes its outputs: each staged beside its final name
+// under a name of its own (NAME.partial-RANDOM), flushed, then renamed, so
+// that a reader of the final name, or a run cut short, finds the old file
+// whole or the new one whole, and two runs writing into one folder never
+// share a temporary file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sys/error.h"
+#include "sys/file.h"
+
+namespace seal {
+
+// A fresh name beside `path` to stage its new content under.
+sys::Result<std::string> stagingName(const std::string& path);
+
+// Writes `bytes` into the new file `tmp`, flushed; removes it after a failure.
+sys::Error writeFlushed(const std::string& tmp, const void* bytes, std::size_t n,
+                        sys::File::Access access = sys::File::Access::kShared);
+
+// A file staged beside its final name: whole and flushed, not yet renamed.
+struct Staged {
+  std::string tmp, path;
+};
+
+sys::Result<Staged> stage(const std::string& path, const sys::Bytes& bytes);
+
+// Renames the staged files in their order. After a failure the staged files
+// that are left are removed.
+sys::Error commit(const std::vector<Staged>& files);
+
+void discard(const std::vector<Staged>& files);
+
+}  // namespace seal
