@@ -10,9 +10,9 @@
 # /tmp/kavrel-patch-bench-PACKAGE, kept between runs), PACKAGE (default libssl3) and
 # LIBRARY (file inside the package, default libcrypto.so.3), BASELINE_CLIENT
 # (an earlier kavrel-client build, measured as a fourth tool), BENCH_RESULTS
-# (see bench_lib.sh). bsdiff needs about 9 times the old file's size in
-# memory and, for a file of 100 MiB and more, many minutes (45 for libxul on
-# a busy 2-CPU machine); its patch is kept in BENCH_WORK.
+# (see bench_lib.sh). The patch is made once with build/.../kavrel-seal diff
+# (a minute or two for libxul, where Debian's bsdiff took 45) and kept in
+# BENCH_WORK; both appliers apply the same patch.
 # Measures build/.../cmd/kavrel-client/kavrel-client when it is built, and the
 # library applier alone through build/.../bench/kc-bspatch-bench.
 set -euo pipefail
@@ -65,7 +65,7 @@ if [ ! -f old.bin ] || [ ! -f new.bin ]; then
   rm -rf v1 v2
 fi
 if [ ! -f patch.bin ] || [ patch.bin -ot new.bin ]; then
-  bsdiff old.bin new.bin patch.bin
+  "$build/cmd/kavrel-seal/kavrel-seal" diff --old old.bin --new new.bin --out patch.bin
 fi
 
 # One run: "<wall ms> <peak KiB> <CPU ms>". Wall and CPU (user + system)

@@ -14,9 +14,8 @@
 #   LARGE_PACKAGE, LARGE_LIBRARY
 #                 the large pair for patch (default firefox-esr, libxul.so);
 #                 LARGE_PACKAGE=none leaves it out. Its first run downloads
-#                 two versions and runs bsdiff (1.5 GiB of memory and 45
-#                 minutes on a busy 2-CPU machine); the patch is kept in
-#                 /tmp/kavrel-patch-bench-PACKAGE for later runs
+#                 two versions and makes the patch with kavrel-seal diff;
+#                 both are kept in /tmp/kavrel-patch-bench-PACKAGE
 #   CHART         where the chart goes (default bench/scaling.svg)
 #   BENCH_TMP     parent of the scratch folders (default /tmp); the install
 #                 runs write twice the largest size there
