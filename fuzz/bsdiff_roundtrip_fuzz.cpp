@@ -3,7 +3,9 @@
 // is split in two at the point its first two bytes name. In mutation mode
 // (first byte odd) the old content is the first part and the new one is the
 // old one edited by the second part, read as a script; otherwise the two
-// parts are the two contents, unrelated.
+// parts are the two contents, unrelated. The first byte's other bits choose
+// the part size of the scan: 0 the whole content, otherwise that many times
+// 37 bytes, so that part boundaries fall everywhere.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -65,9 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string newContent =
       mutation ? Mutate(oldContent, b, bn) : std::string(reinterpret_cast<const char*>(b), bn);
 
+  const std::uint64_t partSize =
+      (data[0] >> 1) != 0 ? std::uint64_t{data[0]} / 2 * 37 : bsdiff::kDefaultPartSize;
+
   auto [patch, err] = bsdiff::MakePatch(
       reinterpret_cast<const std::uint8_t*>(oldContent.data()), oldContent.size(),
-      reinterpret_cast<const std::uint8_t*>(newContent.data()), newContent.size());
+      reinterpret_cast<const std::uint8_t*>(newContent.data()), newContent.size(), partSize);
   if (err) fuzz::PropertyFailed("no patch: " + err.message());
 
   const std::string oldPath = fuzz::ScratchPath("old");

@@ -5,11 +5,16 @@
 #include <divsufsort64.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace bsdiff {
@@ -159,93 +164,27 @@ struct Match {
   int64_t pos = 0, len = 0;
 };
 
+// One control triple as bspatch reads it: add `add` bytes (old + diff),
+// insert `insert` new bytes, then move the old position by `seek`.
+struct Entry {
+  int64_t add = 0, insert = 0, seek = 0;
+};
+
+// bsdiff's scan of one part of the new content (all of the old content is
+// searched) into control entries.
 template <typename Index>
-class Generator {
+class Scanner {
  public:
-  Generator(const uint8_t* old, int64_t oldSize, const Index* sa, const Index* buckets,
-            const uint8_t* nu, int64_t newSize)
-      : old_(old), n_(oldSize), sa_(sa), buckets_(buckets), new_(nu), m_(newSize) {}
+  Scanner(const uint8_t* old, int64_t oldSize, const Index* sa, const Index* buckets,
+          const uint8_t* part, int64_t partSize)
+      : old_(old), n_(oldSize), sa_(sa), buckets_(buckets), new_(part), m_(partSize) {}
 
-  sys::Result<sys::Bytes> Run() {
-    if (auto err = scan()) return {{}, err};
-    for (Compressor* c : {&ctrl_, &diff_, &extra_}) {
-      if (auto err = c->Finish()) return {{}, err};
-    }
-    uint64_t total = kHeaderSize;
-    for (Compressor* c : {&ctrl_, &diff_, &extra_}) total += c->bytes().size();
-    if (auto err = sys::CheckFitsInMemory(total, "patch")) return {{}, err};
-    sys::Bytes patch;
-    patch.reserve(static_cast<std::size_t>(total));
-    uint8_t header[kHeaderSize];
-    std::memcpy(header, "BSDIFF40", 8);
-    putNumber(static_cast<int64_t>(ctrl_.bytes().size()), header + 8);
-    putNumber(static_cast<int64_t>(diff_.bytes().size()), header + 16);
-    putNumber(m_, header + 24);
-    patch.insert(patch.end(), header, header + kHeaderSize);
-    for (Compressor* c : {&ctrl_, &diff_, &extra_}) {
-      patch.insert(patch.end(), c->bytes().begin(), c->bytes().end());
-    }
-    return {std::move(patch), {}};
-  }
-
- private:
-  // The longest match of new_[at..] in the old content: a binary search
-  // of the suffix array that keeps the common prefix of the pattern with
-  // both ends of the range, so that a comparison starts where the smaller
-  // of the two ends. A suffix that is a prefix of the pattern sorts below
-  // it.
-  Match search(int64_t at) const {
-    if (n_ == 0) return {};
-    const uint8_t* p = new_ + at;
-    int64_t pn = m_ - at;
-    int64_t lo = 0, hi = n_ - 1;
-    if (pn >= 2) {
-      // Only suffixes with the same first two bytes can match more than
-      // one; where there are none, the whole array answers.
-      unsigned k = unsigned{p[0]} << 8 | p[1];
-      if (buckets_[k] < buckets_[k + 1]) {
-        lo = buckets_[k];
-        hi = buckets_[k + 1] - 1;
-      }
-    }
-    int64_t lcpLo = lcpWith(sa_[lo], p, pn, 0), lcpHi = lcpWith(sa_[hi], p, pn, 0);
-    while (hi - lo >= 2) {
-      int64_t mid = lo + (hi - lo) / 2;
-      // Either half's middle is read next; asking for both early hides
-      // part of the cache misses of a large array.
-      __builtin_prefetch(&sa_[lo + (mid - lo) / 2]);
-      __builtin_prefetch(&sa_[mid + (hi - mid) / 2]);
-      int64_t s = sa_[mid];
-      int64_t l = lcpWith(s, p, pn, std::min(lcpLo, lcpHi));
-      bool suffixBelow = l == n_ - s || (l < pn && old_[s + l] < p[l]);
-      if (suffixBelow) {
-        lo = mid;
-        lcpLo = l;
-      } else {
-        hi = mid;
-        lcpHi = l;
-      }
-    }
-    return lcpLo > lcpHi ? Match{sa_[lo], lcpLo} : Match{sa_[hi], lcpHi};
-  }
-
-  // The common prefix of the old suffix at s and the pattern, known to be
-  // at least `known`.
-  int64_t lcpWith(int64_t s, const uint8_t* p, int64_t pn, int64_t known) const {
-    int64_t n = std::min(n_ - s, pn);
-    return known + commonPrefix(old_ + s + known, p + known, n - known);
-  }
-
-  bool oldMatches(int64_t newAt, int64_t offset) const {
-    int64_t o = newAt + offset;
-    return o >= 0 && o < n_ && old_[o] == new_[newAt];
-  }
-
-  // bsdiff's scan: each match that the current alignment does not already
-  // cover by more than 8 bytes ends the previous entry (add a stretch of
-  // the old content with differences, then insert new bytes) and starts the
-  // next one.
-  sys::Error scan() {
+  // Each match that the current alignment does not already cover by more
+  // than 8 bytes ends the previous entry (add a stretch of the old content
+  // with differences, then insert new bytes) and starts the next one. With
+  // `rewind`, the last entry moves the old position back to 0, where the
+  // next part starts.
+  void Scan(bool rewind, std::vector<Entry>& out) {
     int64_t at = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
     Match match;
     while (at < m_) {
@@ -311,38 +250,112 @@ class Generator {
         lenB -= lenS;
       }
 
-      int64_t extraLen = (at - lenB) - (lastScan + lenF);
-      if (auto err = addDiff(lastScan, lastPos, lenF)) return err;
-      if (auto err = extra_.Write(new_ + lastScan + lenF, static_cast<uint64_t>(extraLen))) {
-        return err;
-      }
-      uint8_t triple[24];
-      putNumber(lenF, triple);
-      putNumber(extraLen, triple + 8);
-      putNumber((match.pos - lenB) - (lastPos + lenF), triple + 16);
-      if (auto err = ctrl_.Write(triple, sizeof triple)) return err;
-
+      out.push_back({lenF, (at - lenB) - (lastScan + lenF), (match.pos - lenB) - (lastPos + lenF)});
       lastScan = at - lenB;
       lastPos = match.pos - lenB;
       lastOffset = match.pos - at;
     }
-    return {};
+    // bspatch's old position is now lastPos.
+    if (rewind && !out.empty()) out.back().seek -= lastPos;
   }
 
-  // The differences new - old over `len` bytes, in pieces.
-  sys::Error addDiff(int64_t newAt, int64_t oldAt, int64_t len) {
-    uint8_t buf[64 * 1024];
-    while (len > 0) {
-      int64_t k = std::min<int64_t>(len, sizeof buf);
-      for (int64_t i = 0; i < k; ++i) {
-        buf[i] = static_cast<uint8_t>(new_[newAt + i] - old_[oldAt + i]);
-      }
-      if (auto err = diff_.Write(buf, static_cast<uint64_t>(k))) return err;
-      newAt += k;
-      oldAt += k;
-      len -= k;
+ private:
+  // The longest match of new_[at..] in the old content. Most searches are
+  // followed by one at the next position, so the searches of the next
+  // kAhead positions are made together and kept.
+  Match search(int64_t at) {
+    if (at < aheadFrom_ || at >= aheadFrom_ + kAhead) {
+      searchMany(at, std::min<int64_t>(kAhead, m_ - at), ahead_);
+      aheadFrom_ = at;
     }
-    return {};
+    return ahead_[at - aheadFrom_];
+  }
+
+  // The longest matches of new_[at..] to new_[at + count - 1..]: binary
+  // searches of the suffix array that keep the common prefix of the pattern
+  // with both ends of the range, so that a comparison starts where the
+  // smaller of the two ends. A suffix that is a prefix of the pattern sorts
+  // below it. The searches go step by step side by side, each step asking
+  // for the memory all of them read next before any of them reads it: a
+  // step's time is mostly cache misses, and these then overlap.
+  void searchMany(int64_t at, int64_t count, Match* out) const {
+    struct Search {
+      const uint8_t* p;
+      int64_t pn, lo, hi, lcpLo, lcpHi, mid;
+    };
+    Search q[kAhead];
+    if (n_ == 0) {
+      std::fill(out, out + count, Match{});
+      return;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      Search& x = q[i];
+      x.p = new_ + at + i;
+      x.pn = m_ - at - i;
+      x.lo = 0;
+      x.hi = n_ - 1;
+      if (x.pn >= 2) {
+        // Only suffixes with the same first two bytes can match more than
+        // one; where there are none, the whole array answers.
+        unsigned k = unsigned{x.p[0]} << 8 | x.p[1];
+        if (buckets_[k] < buckets_[k + 1]) {
+          x.lo = buckets_[k];
+          x.hi = buckets_[k + 1] - 1;
+        }
+      }
+      __builtin_prefetch(&sa_[x.lo]);
+      __builtin_prefetch(&sa_[x.hi]);
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      Search& x = q[i];
+      x.lcpLo = lcpWith(sa_[x.lo], x.p, x.pn, 0);
+      x.lcpHi = lcpWith(sa_[x.hi], x.p, x.pn, 0);
+    }
+    for (bool active = true; active;) {
+      active = false;
+      for (int64_t i = 0; i < count; ++i) {
+        Search& x = q[i];
+        if (x.hi - x.lo < 2) continue;
+        x.mid = x.lo + (x.hi - x.lo) / 2;
+        __builtin_prefetch(&sa_[x.mid]);
+        active = true;
+      }
+      for (int64_t i = 0; i < count; ++i) {
+        Search& x = q[i];
+        if (x.hi - x.lo < 2) continue;
+        __builtin_prefetch(old_ + sa_[x.mid] + std::min(x.lcpLo, x.lcpHi));
+      }
+      for (int64_t i = 0; i < count; ++i) {
+        Search& x = q[i];
+        if (x.hi - x.lo < 2) continue;
+        int64_t s = sa_[x.mid];
+        int64_t l = lcpWith(s, x.p, x.pn, std::min(x.lcpLo, x.lcpHi));
+        bool suffixBelow = l == n_ - s || (l < x.pn && old_[s + l] < x.p[l]);
+        if (suffixBelow) {
+          x.lo = x.mid;
+          x.lcpLo = l;
+        } else {
+          x.hi = x.mid;
+          x.lcpHi = l;
+        }
+      }
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      const Search& x = q[i];
+      out[i] = x.lcpLo > x.lcpHi ? Match{sa_[x.lo], x.lcpLo} : Match{sa_[x.hi], x.lcpHi};
+    }
+  }
+
+  // The common prefix of the old suffix at s and the pattern, known to be
+  // at least `known`.
+  int64_t lcpWith(int64_t s, const uint8_t* p, int64_t pn, int64_t known) const {
+    int64_t n = std::min(n_ - s, pn);
+    return known + commonPrefix(old_ + s + known, p + known, n - known);
+  }
+
+  bool oldMatches(int64_t newAt, int64_t offset) const {
+    int64_t o = newAt + offset;
+    return o >= 0 && o < n_ && old_[o] == new_[newAt];
   }
 
   const uint8_t* old_;
@@ -351,11 +364,113 @@ class Generator {
   const Index* buckets_;
   const uint8_t* new_;
   int64_t m_;
-  Compressor ctrl_, diff_, extra_;
+  static constexpr int kAhead = 4;
+  Match ahead_[kAhead];
+  int64_t aheadFrom_ = -kAhead;
 };
 
+// Runs job(0) ... job(count - 1) on as many threads as the machine has
+// cores, up to `count`, and returns the first failure in job order. Fewer
+// threads than asked for (the system refusing one) give the same results.
+sys::Error runJobs(std::size_t count, const std::function<sys::Error(std::size_t)>& job) {
+  std::vector<sys::Error> errors(count);
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        errors[i] = job(i);
+      } catch (const std::bad_alloc&) {
+        errors[i] = sys::Error("out of memory while making the patch");
+      }
+    }
+  };
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min(cores, count); ++t) {
+    try {
+      helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  worker();
+  for (std::thread& t : helpers) t.join();
+  for (sys::Error& err : errors) {
+    if (err) return err;
+  }
+  return {};
+}
+
+// The patch for the entries of all parts in order: the control block and,
+// on a second core, the diff block are compressed side by side (the extra
+// block with the control block), each walking the entries itself.
+sys::Result<sys::Bytes> writePatch(const uint8_t* old, const uint8_t* nu, int64_t newSize,
+                                   const std::vector<std::vector<Entry>>& parts) {
+  Compressor ctrl, diff, extra;
+  auto controlAndExtra = [&]() -> sys::Error {
+    int64_t newPos = 0;
+    uint8_t triple[24];
+    for (const auto& entries : parts) {
+      for (const Entry& e : entries) {
+        putNumber(e.add, triple);
+        putNumber(e.insert, triple + 8);
+        putNumber(e.seek, triple + 16);
+        if (auto err = ctrl.Write(triple, sizeof triple)) return err;
+        newPos += e.add;
+        if (auto err = extra.Write(nu + newPos, static_cast<uint64_t>(e.insert))) return err;
+        newPos += e.insert;
+      }
+    }
+    if (auto err = ctrl.Finish()) return err;
+    return extra.Finish();
+  };
+  // The differences new - old over each entry's added stretch, in pieces.
+  auto differences = [&]() -> sys::Error {
+    int64_t newPos = 0, oldPos = 0;
+    uint8_t buf[64 * 1024];
+    for (const auto& entries : parts) {
+      for (const Entry& e : entries) {
+        for (int64_t left = e.add; left > 0;) {
+          int64_t k = std::min<int64_t>(left, sizeof buf);
+          for (int64_t i = 0; i < k; ++i) {
+            buf[i] = static_cast<uint8_t>(nu[newPos + i] - old[oldPos + i]);
+          }
+          if (auto err = diff.Write(buf, static_cast<uint64_t>(k))) return err;
+          newPos += k;
+          oldPos += k;
+          left -= k;
+        }
+        newPos += e.insert;
+        oldPos += e.seek;
+      }
+    }
+    return diff.Finish();
+  };
+  if (auto err =
+          runJobs(2, [&](std::size_t i) { return i == 0 ? controlAndExtra() : differences(); })) {
+    return {{}, err};
+  }
+
+  uint64_t total = kHeaderSize;
+  for (Compressor* c : {&ctrl, &diff, &extra}) total += c->bytes().size();
+  if (auto err = sys::CheckFitsInMemory(total, "patch")) return {{}, err};
+  sys::Bytes patch;
+  patch.reserve(static_cast<std::size_t>(total));
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, "BSDIFF40", 8);
+  putNumber(static_cast<int64_t>(ctrl.bytes().size()), header + 8);
+  putNumber(static_cast<int64_t>(diff.bytes().size()), header + 16);
+  putNumber(newSize, header + 24);
+  patch.insert(patch.end(), header, header + kHeaderSize);
+  for (Compressor* c : {&ctrl, &diff, &extra}) {
+    patch.insert(patch.end(), c->bytes().begin(), c->bytes().end());
+  }
+  return {std::move(patch), {}};
+}
+
 template <typename Index>
-sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* nu, int64_t m) {
+sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* nu, int64_t m,
+                                 int64_t partSize) {
   uint64_t saBytes = static_cast<uint64_t>(n) * sizeof(Index);
   if (auto err = sys::CheckFitsInMemory(saBytes, "suffix array")) return {{}, err};
   std::unique_ptr<Index[], FreeDeleter> sa;
@@ -375,20 +490,35 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
     ++buckets[k + 1];
   }
   for (std::size_t k = 1; k <= kBuckets; ++k) buckets[k] += buckets[k - 1];
-  return Generator<Index>(old, n, sa.get(), buckets.data(), nu, m).Run();
+
+  // Each part starts from old position 0, where the one before it ends.
+  auto partCount = static_cast<std::size_t>(std::max<int64_t>(1, (m - 1) / partSize + 1));
+  std::vector<std::vector<Entry>> parts(partCount);
+  auto scanPart = [&](std::size_t i) -> sys::Error {
+    int64_t begin = static_cast<int64_t>(i) * partSize;
+    int64_t size = std::min(partSize, m - begin);
+    Scanner<Index>(old, n, sa.get(), buckets.data(), nu + begin, size)
+        .Scan(i + 1 < partCount, parts[i]);
+    return {};
+  };
+  if (auto err = runJobs(partCount, scanPart)) return {{}, err};
+  sa.reset();
+  return writePatch(old, nu, m, parts);
 }
 
 }  // namespace
 
 sys::Result<sys::Bytes> MakePatch(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                                  uint64_t newSize) {
+                                  uint64_t newSize, uint64_t partSize) {
+  if (partSize == 0 || partSize > uint64_t{INT64_MAX}) return {{}, sys::Error("bad part size")};
   if (auto err = sys::CheckFitsInMemory(oldSize, "old file")) return {{}, err};
   if (auto err = sys::CheckFitsInMemory(newSize, "new file")) return {{}, err};
   auto n = static_cast<int64_t>(oldSize);
   auto m = static_cast<int64_t>(newSize);
   // 32-bit indexes halve the suffix array; they hold positions below 2^31.
-  if (n < INT32_MAX) return makeWith<int32_t>(oldData, n, newData, m);
-  return makeWith<int64_t>(oldData, n, newData, m);
+  if (n < INT32_MAX)
+    return makeWith<int32_t>(oldData, n, newData, m, static_cast<int64_t>(partSize));
+  return makeWith<int64_t>(oldData, n, newData, m, static_cast<int64_t>(partSize));
 }
 
 }  // namespace bsdiff

@@ -16,7 +16,14 @@ namespace bsdiff {
 // process can hold that) beside the two contents and the compressed patch.
 // A size the process cannot hold gives "... too large to hold in memory"
 // before anything is allocated for it.
+//
+// The new content is scanned in parts of `partSize` bytes, side by side on
+// the machine's cores; each part starts afresh, which costs a few bytes of
+// patch at each boundary. The patch depends on the contents and `partSize`
+// only, not on the machine.
+constexpr std::uint64_t kDefaultPartSize = std::uint64_t{16} << 20;
 sys::Result<sys::Bytes> MakePatch(const std::uint8_t* oldData, std::uint64_t oldSize,
-                                  const std::uint8_t* newData, std::uint64_t newSize);
+                                  const std::uint8_t* newData, std::uint64_t newSize,
+                                  std::uint64_t partSize = kDefaultPartSize);
 
 }  // namespace bsdiff

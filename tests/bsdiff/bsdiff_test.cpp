@@ -21,10 +21,11 @@ using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
 
-sys::Bytes Make(const std::string& oldContent, const std::string& newContent) {
+sys::Bytes Make(const std::string& oldContent, const std::string& newContent,
+                std::uint64_t partSize = bsdiff::kDefaultPartSize) {
   auto [patch, err] = bsdiff::MakePatch(
       reinterpret_cast<const std::uint8_t*>(oldContent.data()), oldContent.size(),
-      reinterpret_cast<const std::uint8_t*>(newContent.data()), newContent.size());
+      reinterpret_cast<const std::uint8_t*>(newContent.data()), newContent.size(), partSize);
   EXPECT_FALSE(err) << err.message();
   return patch;
 }
@@ -112,18 +113,23 @@ std::vector<Pair> Pairs() {
   };
 }
 
+// Whole, and in parts small enough that every pair is cut many times (the
+// large files' parts meet the same boundaries).
+const std::uint64_t kPartSizes[] = {bsdiff::kDefaultPartSize, 4093};
+
 TEST(MakePatch, RoundTripsThroughTheClientsApplier) {
-  for (const Pair& p : Pairs()) {
-    SCOPED_TRACE(p.name);
-    ScratchDir dir;
-    sys::Bytes patch = Make(p.oldContent, p.newContent);
-    ASSERT_GE(patch.size(), 32u);
-    EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "BSDIFF40");
-    std::string err;
-    std::string got = Apply(dir, p.oldContent, patch, err);
-    EXPECT_EQ(err, "");
-    EXPECT_TRUE(got == p.newContent) << "size " << got.size() << " for " << p.newContent.size();
-  }
+  for (std::uint64_t partSize : kPartSizes)
+    for (const Pair& p : Pairs()) {
+      SCOPED_TRACE(std::string(p.name) + ", parts of " + std::to_string(partSize));
+      ScratchDir dir;
+      sys::Bytes patch = Make(p.oldContent, p.newContent, partSize);
+      ASSERT_GE(patch.size(), 32u);
+      EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "BSDIFF40");
+      std::string err;
+      std::string got = Apply(dir, p.oldContent, patch, err);
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(got == p.newContent) << "size " << got.size() << " for " << p.newContent.size();
+    }
 }
 
 // Debian's bspatch is the other reader of the format.
@@ -132,16 +138,17 @@ TEST(MakePatch, RoundTripsThroughDebiansBspatch) {
   GTEST_SKIP() << "Debian's bspatch runs on Linux";
 #else
   const std::string bspatch = testing_support::RequiredEnv("KAVREL_BSPATCH");
-  for (const Pair& p : Pairs()) {
-    SCOPED_TRACE(p.name);
-    ScratchDir dir;
-    sys::Bytes patch = Make(p.oldContent, p.newContent);
-    WriteFileBytes(dir / "old", p.oldContent);
-    WriteFileBytes(dir / "patch", std::string(patch.begin(), patch.end()));
-    auto r = testing_support::RunProgram(bspatch, {dir / "old", dir / "new", dir / "patch"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadFileBytes(dir / "new") == p.newContent);
-  }
+  for (std::uint64_t partSize : kPartSizes)
+    for (const Pair& p : Pairs()) {
+      SCOPED_TRACE(std::string(p.name) + ", parts of " + std::to_string(partSize));
+      ScratchDir dir;
+      sys::Bytes patch = Make(p.oldContent, p.newContent, partSize);
+      WriteFileBytes(dir / "old", p.oldContent);
+      WriteFileBytes(dir / "patch", std::string(patch.begin(), patch.end()));
+      auto r = testing_support::RunProgram(bspatch, {dir / "old", dir / "new", dir / "patch"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ReadFileBytes(dir / "new") == p.newContent);
+    }
 #endif
 }
 
