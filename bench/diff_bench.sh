@@ -135,19 +135,21 @@ done
 
 echo "$(load_note)"
 echo
-echo "| pair | MB | kavrel-seal diff s (CPU s) | bsdiff s (CPU s) | CPU time | peak MB ours / bsdiff | memory | patch bytes ours / bsdiff | size | CPU s/MB ours |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+# Targets are judged on wall time, as in bench/run.sh; ours uses both cores,
+# so its CPU time is shown beside it.
+echo "| pair | MB | kavrel-seal diff s (CPU s) | bsdiff s (CPU s) | time | CPU time | peak MB ours / bsdiff | memory | patch bytes ours / bsdiff | size | CPU s/MB ours |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 awk '{
   n = NF; label = $1; for (i = 2; i <= n - 9; i++) label = label " " $i
   mb = $(n-8); w = $(n-7); c = $(n-6); r = $(n-5); ps = $(n-4); bw = $(n-3); bc = $(n-2); br = $(n-1); bs = $n
   if (bw == "-") {
-    printf "| %s | %s | %s (%s) | - | - | %.0f / - | - | %s / - | - | %.3f |\n", label, mb, w, c, r / 1024, ps, c / mb
+    printf "| %s | %s | %s (%s) | - | - | - | %.0f / - | - | %s / - | - | %.3f |\n", label, mb, w, c, r / 1024, ps, c / mb
   } else if (bs == "-") {
-    printf "| %s | %s | %s (%s) | stopped at %s s | < %.3f× | %.0f / - | - | %s / - | - | %.3f |\n", \
+    printf "| %s | %s | %s (%s) | stopped at %s s | < %.3f× | - | %.0f / - | - | %s / - | - | %.3f |\n", \
       label, mb, w, c, bw + 0, w / bw, r / 1024, ps, c / mb
   } else {
-    printf "| %s | %s | %s (%s) | %s (%s) | %.2f× | %.0f / %.0f | %.2f× | %s / %s | %.3f× | %.3f |\n", \
-      label, mb, w, c, bw, bc, c / bc, r / 1024, br / 1024, r / br, ps, bs, ps / bs, c / mb
+    printf "| %s | %s | %s (%s) | %s (%s) | %.3f× | %.2f× | %.0f / %.0f | %.2f× | %s / %s | %.3f× | %.3f |\n", \
+      label, mb, w, c, bw, bc, w / bw, c / bc, r / 1024, br / 1024, r / br, ps, bs, ps / bs, c / mb
   }
 }' "$rows"
 

@@ -127,7 +127,7 @@ END {
     split(vd, f, "\t")
     row("launch, " f[2] " MiB archive of " f[7] " files, older pending pair not installed", ms(f[3]),
         "no pending pair: " ms(f[4]), f[3] / f[4], f[5] / f[6], 1.1)
-    row("three version reads (an installing launch's extra), same archive",
+    row("three version reads (what an installing launch adds), same archive",
         sprintf("%.1f ms", 3 * f[8]), "no pending pair: " ms(f[4]), 3 * f[8] / f[4], "", 0.1)
   }
   print ""
