@@ -4,8 +4,6 @@
 
 namespace seal {
 
-// A name beside `path` to stage its new content under. It is new for each
-// write, so two runs writing into one folder never share a temporary file.
 sys::Result<std::string> stagingName(const std::string& path) {
   unsigned char r[8];
   if (auto err = sys::SecureRandom(r, sizeof r)) return {{}, err};
@@ -18,7 +16,6 @@ sys::Result<std::string> stagingName(const std::string& path) {
   return {name, {}};
 }
 
-// Writes `bytes` into the new file `tmp`, flushed; removes it after a failure.
 sys::Error writeFlushed(const std::string& tmp, const void* bytes, std::size_t n,
                         sys::File::Access access) {
   auto [f, err] = sys::File::CreateNew(tmp, access);
@@ -38,9 +35,6 @@ sys::Result<Staged> stage(const std::string& path, const sys::Bytes& bytes) {
   return {{tmp, path}, {}};
 }
 
-// Renames the staged files in their order. A reader of each final name, and
-// a run cut short at any point, finds the old file whole or the new one
-// whole. After a failure the staged files that are left are removed.
 sys::Error commit(const std::vector<Staged>& files) {
   sys::Error err;
   for (const Staged& f : files) {
