@@ -4,7 +4,7 @@
 // app stages and what a launch installs are decided alike. Any archive that
 // does not follow the rule has no version (null); only I/O errors throw.
 
-const fs = require('node:fs');
+const fs = require('./archive-fs');
 
 const MAX_HEADER_JSON = 64 * 1024 * 1024;
 const MAX_PACKAGE_JSON = 1024 * 1024;

@@ -6,8 +6,11 @@
 // installs a wrong archive, and the next run starts over.
 
 const crypto = require('node:crypto');
-const fs = require('node:fs');
 const path = require('node:path');
+// Archives and the update folder, as files (never into an archive).
+const fs = require('./archive-fs');
+// Electron's fs for the manifest, which may be read from anywhere.
+const anyFs = require('node:fs');
 const { versionOfHandle, readArchiveVersion, isNewer } = require('./asar-version');
 
 const DEFAULT_PATCH_TIMEOUT_MS = 10 * 60 * 1000;
@@ -135,7 +138,7 @@ function createStageUpdate({ runClient, defaultClientPath, checkPath, checkDelay
     const dir = o.pendingDir;
     const expected = o.sha256.toLowerCase();
     const manifest =
-      typeof o.manifest === 'string' ? await fs.promises.readFile(o.manifest) : Buffer.from(o.manifest);
+      typeof o.manifest === 'string' ? await anyFs.promises.readFile(o.manifest) : Buffer.from(o.manifest);
 
     await fs.promises.mkdir(dir, { recursive: true });
     // From here until the last rename, no launch installs from this folder.

@@ -121,6 +121,21 @@ test('a whole archive or a patch is staged, and the next launch installs it', as
   }
 });
 
+// Inside Electron, fs takes an archive for a folder: app.asar cannot be
+// opened or copied through it (test/fixtures/asar-fs.js).
+test('inside Electron, a whole archive and a patch are staged from .asar files', () => {
+  for (const [name, options] of [['archive', fullOptions], ['patch', patchOptions]]) {
+    const inst = installation();
+    const run = spawnSync(process.execPath,
+      ['-r', path.join(__dirname, 'fixtures', 'electron-fs-preload.js'),
+        path.join(__dirname, 'fixtures', 'stage-update-child.js'), JSON.stringify(options(inst))],
+      { encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, `${name}: ${run.stderr}`);
+    assert.equal(JSON.parse(run.stdout).version, '1.1.0', name);
+    assert.equal(launch(inst), archives['1.1.0'].sha256, name);
+  }
+});
+
 test('a missing update folder is made; the manifest may be given as bytes', async () => {
   const inst = installation();
   fs.rmSync(inst.update, { recursive: true });
