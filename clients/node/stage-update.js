@@ -51,9 +51,11 @@ async function removeStale(dir) {
   }
 }
 
-// Flushes the staged archive, then takes its digest and version from that
-// one open file: the bytes that will be renamed into place.
-async function inspect(file) {
+// Flushes the staged archive and takes its digest from one open file, the
+// bytes that will be renamed into place; its version is read from that file
+// only when the digest is the expected one, so a damaged or hostile download
+// never reaches the JSON reader.
+async function inspect(file, expected) {
   const fh = await fs.promises.open(file, 'r+');
   try {
     await fh.sync();
@@ -65,7 +67,8 @@ async function inspect(file) {
       hash.update(buf.subarray(0, bytesRead));
       position += bytesRead;
     }
-    return { sha256: hash.digest('hex'), version: await versionOfHandle(fh) };
+    const sha256 = hash.digest('hex');
+    return { sha256, version: sha256 === expected ? await versionOfHandle(fh) : null };
   } finally {
     await fh.close();
   }
@@ -151,7 +154,7 @@ function createStageUpdate({ runClient, defaultClientPath, checkPath, checkDelay
     try {
       if (o.patch !== undefined) await applyPatch(o, tmp);
       else await fs.promises.copyFile(o.archive, tmp, fs.constants.COPYFILE_EXCL);
-      staged = await inspect(tmp);
+      staged = await inspect(tmp, expected);
       if (staged.sha256 !== expected) {
         throw refused(
           'DIGEST_MISMATCH',

@@ -208,6 +208,24 @@ test('refusals name their reason, and leave a folder from which nothing installs
   }
 });
 
+test('a download whose digest differs is refused from its hash alone, its header never read', () => {
+  const inst = installation();
+  const damaged = dir('damaged.asar');
+  const bytes = fs.readFileSync(archives['1.1.0'].asar);
+  bytes[bytes.length - 1] ^= 1;
+  fs.writeFileSync(damaged, bytes);
+  const run = spawnSync(process.execPath,
+    ['-r', path.join(__dirname, 'fixtures', 'kill-at-fs-op.js'),
+      path.join(__dirname, 'fixtures', 'stage-update-child.js'), JSON.stringify({ ...fullOptions(inst), archive: damaged })],
+    { env: { ...process.env, KAVREL_FS_LOG: '1' }, encoding: 'utf8', timeout: 60000 });
+  assert.match(run.stderr, /^KAVREL_STAGE_REFUSED: the new archive's SHA-256 is /m);
+  // The hash reads 1 MiB at a time; the version reader would stat the file
+  // and read its pickles and header.
+  const ops = run.stderr.split('\n').filter((line) => line.startsWith('fs: '));
+  assert.ok(ops.includes('fs: read 1048576'), ops.join(', '));
+  assert.deepEqual(ops.filter((op) => /^fs: (read \d+|stat)$/.test(op)), ops.filter((op) => op === 'fs: read 1048576'));
+});
+
 test('options are checked before the folder is touched', async () => {
   const inst = installation();
   const pendingDir = dir('never-made');
