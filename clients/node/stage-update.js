@@ -25,6 +25,26 @@ function refused(reason, message, fields) {
   return Object.assign(err, fields);
 }
 
+// On Windows a launch installing from the folder holds update\app.asar and
+// update\asar.key open without delete sharing until it is done: removing or
+// replacing either fails meanwhile, with one of these.
+const IN_USE = new Set(['EPERM', 'EBUSY', 'EACCES']);
+
+// Runs `op`, which removes or replaces `file`; a file held by a launch is a
+// refusal to retry later, the system's error in `cause`.
+async function replacing(file, op) {
+  try {
+    return await op();
+  } catch (err) {
+    if (process.platform !== 'win32' || !IN_USE.has(err.code)) throw err;
+    throw refused(
+      'PENDING_IN_USE',
+      `${file} is in use (${err.code}): a launch may be installing from ${path.dirname(file)}; try again once it has ended`,
+      { retryable: true, cause: err }
+    );
+  }
+}
+
 function stagingName(dir, name) {
   return path.join(dir, `${name}${STAGING}${crypto.randomBytes(8).toString('hex')}`);
 }
@@ -84,7 +104,8 @@ async function writeStaged(dir, name, bytes) {
     } finally {
       await fh.close();
     }
-    await fs.promises.rename(tmp, path.join(dir, name));
+    const to = path.join(dir, name);
+    await replacing(to, () => fs.promises.rename(tmp, to));
   } catch (err) {
     await fs.promises.rm(tmp, { force: true });
     throw err;
@@ -145,7 +166,8 @@ function createStageUpdate({ runClient, defaultClientPath, checkPath, checkDelay
 
     await fs.promises.mkdir(dir, { recursive: true });
     // From here until the last rename, no launch installs from this folder.
-    await fs.promises.rm(path.join(dir, MANIFEST), { force: true });
+    const manifestPath = path.join(dir, MANIFEST);
+    await replacing(manifestPath, () => fs.promises.rm(manifestPath, { force: true }));
     await syncDir(dir);
     await removeStale(dir);
 
@@ -175,7 +197,8 @@ function createStageUpdate({ runClient, defaultClientPath, checkPath, checkDelay
           );
         }
       }
-      await fs.promises.rename(tmp, path.join(dir, ARCHIVE));
+      const archivePath = path.join(dir, ARCHIVE);
+      await replacing(archivePath, () => fs.promises.rename(tmp, archivePath));
     } catch (err) {
       await fs.promises.rm(tmp, { force: true });
       throw err;
