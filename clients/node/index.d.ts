@@ -255,8 +255,10 @@ export interface StagedUpdate {
  * stages the new archive (copied, or made with `kavrel-client -method
  * patch`), flushes it, checks its SHA-256 and (with `installedArchive`) that
  * it is newer, renames it to `app.asar`, then writes `asar.key` the same way,
- * last. Refusals reject with a `KavrelStageRefusedError` and leave no
- * manifest in `pendingDir`, so no launch installs anything from it.
+ * last. Refusals reject with a `KavrelStageRefusedError` and leave no new
+ * manifest in `pendingDir`, so no launch installs anything new from it.
+ * The version is read only from an archive whose SHA-256 matched. Inside
+ * Electron, archives are read and copied through `original-fs`.
  */
 export function stageUpdate(options: StageArchiveOptions | StagePatchOptions): Promise<StagedUpdate>;
 
@@ -265,10 +267,15 @@ export function stageUpdate(options: StageArchiveOptions | StagePatchOptions): P
  * - `DIGEST_MISMATCH`: the new archive is not the one the feed announced.
  * - `NOT_NEWER`: the new archive's version is not above `installedArchive`'s,
  *   or it has none.
+ * - `PENDING_IN_USE` (Windows): `pendingDir`'s `app.asar` or `asar.key` is
+ *   held by a launch installing from it (`cause`: EPERM, EBUSY or EACCES);
+ *   `retryable` is true: stage again once that launch has ended.
  */
 export interface KavrelStageRefusedError extends Error {
   code: 'KAVREL_STAGE_REFUSED';
-  reason: 'PATCH_FAILED' | 'DIGEST_MISMATCH' | 'NOT_NEWER';
+  reason: 'PATCH_FAILED' | 'DIGEST_MISMATCH' | 'NOT_NEWER' | 'PENDING_IN_USE';
+  retryable?: boolean;
+  cause?: unknown;
   clientMessage?: string;
   stderr?: string;
   expectedSha256?: string;

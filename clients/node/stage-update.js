@@ -6,8 +6,11 @@
 // installs a wrong archive, and the next run starts over.
 
 const crypto = require('node:crypto');
-const fs = require('node:fs');
 const path = require('node:path');
+// Archives and the update folder, as files (never into an archive).
+const fs = require('./archive-fs');
+// Electron's fs for the manifest, which may be read from anywhere.
+const anyFs = require('node:fs');
 const { versionOfHandle, readArchiveVersion, isNewer } = require('./asar-version');
 
 const DEFAULT_PATCH_TIMEOUT_MS = 10 * 60 * 1000;
@@ -20,6 +23,26 @@ function refused(reason, message, fields) {
   err.code = 'KAVREL_STAGE_REFUSED';
   err.reason = reason;
   return Object.assign(err, fields);
+}
+
+// On Windows a launch installing from the folder holds update\app.asar and
+// update\asar.key open without delete sharing until it is done: removing or
+// replacing either fails meanwhile, with one of these.
+const IN_USE = new Set(['EPERM', 'EBUSY', 'EACCES']);
+
+// Runs `op`, which removes or replaces `file`; a file held by a launch is a
+// refusal to retry later, the system's error in `cause`.
+async function replacing(file, op) {
+  try {
+    return await op();
+  } catch (err) {
+    if (process.platform !== 'win32' || !IN_USE.has(err.code)) throw err;
+    throw refused(
+      'PENDING_IN_USE',
+      `${file} is in use (${err.code}): a launch may be installing from ${path.dirname(file)}; try again once it has ended`,
+      { retryable: true, cause: err }
+    );
+  }
 }
 
 function stagingName(dir, name) {
@@ -48,9 +71,11 @@ async function removeStale(dir) {
   }
 }
 
-// Flushes the staged archive, then takes its digest and version from that
-// one open file: the bytes that will be renamed into place.
-async function inspect(file) {
+// Flushes the staged archive and takes its digest from one open file, the
+// bytes that will be renamed into place; its version is read from that file
+// only when the digest is the expected one, so a damaged or hostile download
+// never reaches the JSON reader.
+async function inspect(file, expected) {
   const fh = await fs.promises.open(file, 'r+');
   try {
     await fh.sync();
@@ -62,7 +87,8 @@ async function inspect(file) {
       hash.update(buf.subarray(0, bytesRead));
       position += bytesRead;
     }
-    return { sha256: hash.digest('hex'), version: await versionOfHandle(fh) };
+    const sha256 = hash.digest('hex');
+    return { sha256, version: sha256 === expected ? await versionOfHandle(fh) : null };
   } finally {
     await fh.close();
   }
@@ -78,7 +104,8 @@ async function writeStaged(dir, name, bytes) {
     } finally {
       await fh.close();
     }
-    await fs.promises.rename(tmp, path.join(dir, name));
+    const to = path.join(dir, name);
+    await replacing(to, () => fs.promises.rename(tmp, to));
   } catch (err) {
     await fs.promises.rm(tmp, { force: true });
     throw err;
@@ -135,11 +162,12 @@ function createStageUpdate({ runClient, defaultClientPath, checkPath, checkDelay
     const dir = o.pendingDir;
     const expected = o.sha256.toLowerCase();
     const manifest =
-      typeof o.manifest === 'string' ? await fs.promises.readFile(o.manifest) : Buffer.from(o.manifest);
+      typeof o.manifest === 'string' ? await anyFs.promises.readFile(o.manifest) : Buffer.from(o.manifest);
 
     await fs.promises.mkdir(dir, { recursive: true });
     // From here until the last rename, no launch installs from this folder.
-    await fs.promises.rm(path.join(dir, MANIFEST), { force: true });
+    const manifestPath = path.join(dir, MANIFEST);
+    await replacing(manifestPath, () => fs.promises.rm(manifestPath, { force: true }));
     await syncDir(dir);
     await removeStale(dir);
 
@@ -148,7 +176,7 @@ function createStageUpdate({ runClient, defaultClientPath, checkPath, checkDelay
     try {
       if (o.patch !== undefined) await applyPatch(o, tmp);
       else await fs.promises.copyFile(o.archive, tmp, fs.constants.COPYFILE_EXCL);
-      staged = await inspect(tmp);
+      staged = await inspect(tmp, expected);
       if (staged.sha256 !== expected) {
         throw refused(
           'DIGEST_MISMATCH',
@@ -169,7 +197,8 @@ function createStageUpdate({ runClient, defaultClientPath, checkPath, checkDelay
           );
         }
       }
-      await fs.promises.rename(tmp, path.join(dir, ARCHIVE));
+      const archivePath = path.join(dir, ARCHIVE);
+      await replacing(archivePath, () => fs.promises.rename(tmp, archivePath));
     } catch (err) {
       await fs.promises.rm(tmp, { force: true });
       throw err;

@@ -113,17 +113,54 @@ function filesUnder(dir) {
     .map((e) => path.join(e.parentPath ?? e.path, e.name));
 }
 
-// The staging folder: only what ships. Refuses what must never ship.
+// The path as the file system resolves it (links followed), folded to one
+// case where the file system folds case, so that two names of one file
+// compare equal.
+function realName(p) {
+  const real = fs.realpathSync.native(p);
+  return process.platform === 'win32' || process.platform === 'darwin' ? real.toLowerCase() : real;
+}
+
+// A file's identity: the same through a symbolic link, a hard link or
+// another case of its name.
+function identity(p) {
+  const st = fs.statSync(p, { bigint: true });
+  return `${st.dev}:${st.ino}`;
+}
+
+// The staging folder: only what ships. Refuses what must never ship,
+// judged by where links lead, not by the names that lead there.
 function stage(root, settings, out) {
   const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
   const ship = settings.ship.length > 0 ? settings.ship : [pkg.main || 'index.js'];
-  const plaintexts = [...settings.protect, ...settings['protect-in-archive']].map((f) => path.resolve(root, f));
+  const plaintexts = new Map();
+  for (const file of [...settings.protect, ...settings['protect-in-archive']]) {
+    const from = path.resolve(root, file);
+    if (fs.existsSync(from)) plaintexts.set(identity(from), path.relative(root, from));
+  }
+  const realOut = fs.existsSync(out) ? realName(out) : out;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-dev-stage-'));
   try {
     const copy = (rel) => fs.cpSync(path.join(root, rel), path.join(dir, rel), {
       recursive: true,
       dereference: true, // asar refuses links that lead out of the app
-      filter: (src) => path.basename(src) !== 'node_modules' || src === path.join(root, rel),
+      filter: (src) => {
+        if (path.basename(src) === 'node_modules' && src !== path.join(root, rel)) return false;
+        const name = path.relative(root, src);
+        const real = realName(src);
+        if (within(realName(path.dirname(src)), real)) {
+          throw new UsageError(`${name} leads to a folder that holds it: it would be copied into itself without end`);
+        }
+        if (within(real, realOut)) {
+          throw new UsageError(`${name} leads into the development installation ${out}, which never ships`);
+        }
+        const plaintext = plaintexts.get(identity(src));
+        if (plaintext !== undefined) {
+          const via = plaintext === name ? '' : ` (${name} leads to it)`;
+          throw new UsageError(`${plaintext} is protected${via}: its plaintext must not ship; leave it out of --ship`);
+        }
+        return true;
+      },
     });
     copy('package.json');
     for (const entry of ship) {
@@ -141,10 +178,6 @@ function stage(root, settings, out) {
     }
     for (const rel of productionDependencies(root)) copy(rel);
     for (const file of filesUnder(dir)) {
-      const source = path.join(root, path.relative(dir, file));
-      if (plaintexts.includes(source)) {
-        throw new UsageError(`${path.relative(root, source)} is protected: its plaintext must not ship; leave it out of --ship`);
-      }
       if (path.basename(file).endsWith('.keyset.json')) {
         throw new UsageError(`${path.relative(dir, file)}: a key set never ships inside the archive`);
       }

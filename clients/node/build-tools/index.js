@@ -56,12 +56,10 @@ function clientName(platform) {
 async function prepare(appOutDir, platform, settings) {
   checkSettings(settings);
   await copyStaged(settings.client, path.join(appOutDir, clientName(platform)), 0o755);
-  // Readable by all: every user who starts the app runs the client, which
-  // reads it. A package keeps the folder's modes (a .deb installs the file
-  // root-owned), so owner-only would stop every other user's launch with
-  // "key set unusable: ... Permission denied". Its contents are no secret
-  // from whoever can read the installation (SECURITY.md).
-  await copyStaged(settings.keyset, path.join(appOutDir, 'kavrel-client.keyset.json'), 0o644);
+  // Owner-only where files have modes: who else may read it (the users who
+  // run Kavrel) is the installer's to grant, since only it knows them; a
+  // package keeps the folder's modes (SECURITY.md, "The key set").
+  await copyStaged(settings.keyset, path.join(appOutDir, 'kavrel-client.keyset.json'), 0o600);
 }
 
 function runSeal(seal, args) {

@@ -41,8 +41,11 @@ test('a protected file inside app.asar is read through fs into an owner-only cop
   fs.mkdirSync(tmp);
   const savedTmp = process.env.TMPDIR;
   process.env.TMPDIR = tmp;
-  const unpatch = patchFs(asar); // Electron's fs
+  const unpatch = patchFs(); // Electron's fs
   t.after(() => {
+    // Node's rm keeps the lstat it first met, Electron's here: it would take
+    // the archive for a folder.
+    fs.unlinkSync(archive);
     unpatch();
     if (savedTmp === undefined) delete process.env.TMPDIR;
     else process.env.TMPDIR = savedTmp;
@@ -90,4 +93,39 @@ test('launchArgs are the documented layout, as absolute paths', () => {
   // Plain Node has no process.resourcesPath: the resources folder beside.
   assert.deepEqual(launchArgs({ execPath, resourcesPath: undefined }), layout(path.join(dir, 'resources')));
   assert.deepEqual(launchArgs({ execPath, resourcesPath: '/elsewhere' }), layout('/elsewhere'));
+});
+
+test('the stand-in of Electron\'s fs takes an archive for a folder; original-fs reads it as a file', async (t) => {
+  const app = path.join(scratch, 'standin-app');
+  fs.mkdirSync(path.join(app, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(app, 'sub', 'a.txt'), 'inside');
+  const archive = path.join(scratch, 'standin.asar');
+  await asar.createPackage(app, archive);
+  const size = fs.statSync(archive).size;
+  const unpatch = patchFs();
+  t.after(() => {
+    fs.unlinkSync(archive);
+    unpatch();
+  });
+  const inside = path.join(archive, 'sub', 'a.txt');
+  assert.ok(fs.statSync(archive).isDirectory());
+  assert.ok((await fs.promises.stat(inside)).isFile());
+  assert.equal(fs.readFileSync(inside, 'utf8'), 'inside');
+  const fh = await fs.promises.open(inside, 'r'); // a copy taken out of the archive
+  assert.equal(await fh.readFile('utf8'), 'inside');
+  await fh.close();
+  for (const [name, op] of [
+    ['open', () => fs.promises.open(archive, 'r')],
+    ['copyFile', () => fs.promises.copyFile(archive, path.join(scratch, 'copy'))],
+    ['readFile', () => fs.promises.readFile(archive)],
+    ['createReadStream', () => new Promise((resolve, reject) => fs.createReadStream(archive).on('error', reject).on('end', resolve).resume())],
+  ]) {
+    await assert.rejects(op(), { code: 'ENOENT' }, name);
+  }
+  const original = require('original-fs');
+  assert.equal(process.versions.electron, 'stand-in');
+  assert.equal((await original.promises.readFile(archive)).length, size);
+  const oh = await original.promises.open(archive, 'r');
+  assert.equal((await oh.stat()).size, size);
+  await oh.close();
 });

@@ -4,6 +4,7 @@
 // never writes; and semantic version precedence.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -63,6 +64,10 @@ test('archives packed by @electron/asar', async () => {
     { name: 'lone-surrogate', files: { 'package.json': '{"version":"1.0.0","n":"\\ud800"}' }, want: null },
     { name: 'number-overflow', files: { 'package.json': '{"version":"1.0.0","n":1e400}' }, want: null },
     { name: 'surrogate-pair', files: { 'package.json': '{"version":"1.0.0","n":"\\ud83d\\ude00"}' }, want: '1.0.0' },
+    // Refused anywhere, even where a later duplicate key hides it from JSON.parse.
+    { name: 'overflow-under-duplicate', files: { 'package.json': '{"x":1e400,"x":0,"version":"2.0.0"}' }, want: null },
+    { name: 'surrogate-under-duplicate', files: { 'package.json': '{"version":"\\udc00","version":"2.0.0"}' }, want: null },
+    { name: 'surrogate-key-duplicate', files: { 'package.json': '{"\\ud800":1,"\\ud800":2,"version":"2.0.0"}' }, want: null },
   ];
   for (const c of cases) {
     const file = await packed(c.name, c.files);
@@ -133,6 +138,56 @@ test('hand-made archives: every length is checked before it is used', async () =
     fs.writeFileSync(file, c.bytes);
     assert.equal(await readArchiveVersion(file), c.want, c.name);
   }
+});
+
+// Both readers on the same generated archives: JSON with keys repeated at
+// every level that matters, values the launch refuses among them.
+test('the launch (kavrel-seal pending reads as it does) and this reader agree', async () => {
+  const seal = process.env.KAVREL_SEAL;
+  if (!seal) throw new Error('KAVREL_SEAL must name the built kavrel-seal (see scripts/test-node.sh)');
+  execFileSync(seal, ['keygen', '--out', dir('diff-keyset.json')]);
+  let seed = 20260;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return Math.floor((seed / 2147483648) * n);
+  };
+  const pick = (list) => list[random(list.length)];
+  const refused = ['1e400', '-1e400', `1${'0'.repeat(400)}`, '"\\ud800"', '"\\udc00"', '"\\ud800\\u0041"'];
+  const taken = ['0', '-0', '1', '35.0', '3.5e1', '1e-400', '"x"', '"\\ud83d\\ude00"', 'true', 'false', 'null', '[]', '{}'];
+  const value = () => (random(15) === 0 ? pick(refused) : pick(taken));
+  const object = (members) => `{${members.map(([k, v]) => `${JSON.stringify(k)}:${v}`).join(',')}}`;
+  // Members with some keys repeated, mostly with a random value before the
+  // one that should count, else after it.
+  const repeated = (members) => {
+    const out = [...members];
+    for (let k = random(3); k > 0; k--) {
+      const j = random(out.length);
+      out.splice(random(4) === 0 ? j + 1 + random(out.length - j) : random(j + 1), 0, [out[j][0], value()]);
+    }
+    return out;
+  };
+  const versions = ['"1.0.0"', '"2.0.0"', '"2.0.0-rc.1"', '"\\u0032.0.0"', '"v1"', '1'];
+  const counts = { version: 0, none: 0 };
+  const differ = [];
+  for (let i = 0; i < 400; i++) {
+    const pkgBytes = Buffer.from(object(repeated([['version', pick(versions)], ['name', value()]])));
+    const size = random(10) === 0 ? pick(['"1"', '1e400', '-1']) : pick([`${pkgBytes.length}`, `${pkgBytes.length}.0`]);
+    const entry = object(repeated([['size', size], ['offset', random(10) === 0 ? pick(['0', '"x"']) : '"0"'],
+      ...(random(8) === 0 ? [[pick(['unpacked', 'link', 'files']), value()]] : [])]));
+    const files = object(repeated([['package.json', entry], ['main.js', '{"size":0,"offset":"0"}']]));
+    const header = object(repeated([['files', files], ['y', value()]]));
+    const file = dir('diff.asar');
+    fs.writeFileSync(file, handMade({ header, data: pkgBytes }));
+    const said = execFileSync(seal, ['pending', '--keyset', dir('diff-keyset.json'), '--asar', file,
+      '--out', dir('diff-out'), '--allow-no-version'], { encoding: 'utf8' });
+    const launch = /app\.asar version (\S+)/.exec(said)?.[1] ?? null;
+    const mine = await readArchiveVersion(file);
+    counts[launch === null ? 'none' : 'version']++;
+    if (mine !== launch) differ.push(`launch ${launch}, module ${mine}: header ${header} package.json ${pkgBytes}`);
+  }
+  assert.deepEqual(differ, []);
+  // Both outcomes often enough for the comparison to mean something.
+  assert.ok(counts.version > 40 && counts.none > 40, JSON.stringify(counts));
 });
 
 test('a header string over 64 MiB is refused before it is read', async () => {

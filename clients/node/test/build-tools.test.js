@@ -86,14 +86,15 @@ test('electron-builder: a Linux folder gets kavrel-client under its own name', a
   assert.ok(fs.existsSync(path.join(appOutDir, 'kavrel-client')));
 });
 
-test('a .deb made from the Linux folder lets every user run the client and read the key set', async () => {
-  // The publisher's key set is owner-only (keygen); the copy must not be.
-  fs.chmodSync(settings.keyset, 0o600);
+test('the key set in the packaged app is owner-only, also in a .deb made from the folder', async () => {
+  // Whatever the publisher's own copy allows.
+  fs.chmodSync(settings.keyset, 0o644);
   const appOutDir = await unpackedApp('linux-deb', 'kavrel');
   await electronBuilderHooks(settings).afterPack({
     outDir: dir('dist'), appOutDir, electronPlatformName: 'linux', arch: 1, targets: [],
     packager: { appInfo: { productFilename: 'Kavrel' }, executableName: 'kavrel' },
   });
+  assert.equal(fs.statSync(path.join(appOutDir, 'kavrel-client.keyset.json')).mode & 0o777, 0o600);
   // What a deb target does with the folder: its files under /opt, root-owned, modes kept.
   const root = dir('deb-root');
   fs.mkdirSync(path.join(root, 'DEBIAN'), { recursive: true });
@@ -103,7 +104,8 @@ test('a .deb made from the Linux folder lets every user run the client and read 
   execFileSync('dpkg-deb', ['--root-owner-group', '--build', root, dir('kavrel.deb')], { stdio: 'ignore' });
   const listing = execFileSync('dpkg-deb', ['--contents', dir('kavrel.deb')], { encoding: 'utf8' });
   const modeOf = (name) => listing.split('\n').find((l) => l.endsWith(`/opt/Kavrel/${name}`))?.split(' ')[0];
-  assert.equal(modeOf('kavrel-client.keyset.json'), '-rw-r--r--');
+  // Read access for the users who run Kavrel is the package's install step's.
+  assert.equal(modeOf('kavrel-client.keyset.json'), '-rw-------');
   assert.equal(modeOf('kavrel-client'), '-rwxr-xr-x');
 });
 

@@ -76,12 +76,23 @@ test('what must never ship is refused before anything is packed', async () => {
     [['--ship', 'keys'], /a key set never ships/],
     [['--ship', '../elsewhere'], /inside the app/],
     [['--bogus'], /unknown argument: --bogus/],
+    // Links inside a shipped folder, judged by where they lead.
+    [['--ship', 'src', '--protect', 'config.json'], /^config.json is protected \(src.cfg.json leads to it\): its plaintext/,
+      (root) => fs.symlinkSync(path.join('..', 'config.json'), path.join(root, 'src', 'cfg.json'))],
+    [['--ship', 'src', '--protect-in-archive', 'config.json'], /^config.json is protected \(src.cfg.json leads to it\)/,
+      (root) => fs.linkSync(path.join(root, 'config.json'), path.join(root, 'src', 'cfg.json'))],
+    [['--ship', 'src'], /^src.res leads into the development installation/,
+      (root) => fs.symlinkSync(path.join('..', 'out', 'dev', 'resources'), path.join(root, 'src', 'res'))],
+    [['--ship', 'src'], /^src.all leads to a folder that holds it/,
+      (root) => fs.symlinkSync(root, path.join(root, 'src', 'all'))],
   ];
-  for (const [extra, message] of cases) {
+  for (const [extra, message, setup] of cases) {
     const root = makeApp();
     fs.mkdirSync(path.join(root, 'keys'));
     fs.writeFileSync(path.join(root, 'keys', 'kavrel-client.keyset.json'), '{}');
-    fs.mkdirSync(path.join(root, 'out', 'dev'), { recursive: true });
+    fs.mkdirSync(path.join(root, 'out', 'dev', 'resources'), { recursive: true });
+    fs.writeFileSync(path.join(root, 'out', 'dev', 'resources', 'old.asar'), 'the last archive');
+    setup?.(root);
     await assert.rejects(run([...base, ...extra], root), { message }, extra.join(' '));
     assert.equal(fs.existsSync(path.join(root, 'out', 'dev', 'resources', 'app.asar')), false, extra.join(' '));
   }

@@ -121,6 +121,21 @@ test('a whole archive or a patch is staged, and the next launch installs it', as
   }
 });
 
+// Inside Electron, fs takes an archive for a folder: app.asar cannot be
+// opened or copied through it (test/fixtures/asar-fs.js).
+test('inside Electron, a whole archive and a patch are staged from .asar files', () => {
+  for (const [name, options] of [['archive', fullOptions], ['patch', patchOptions]]) {
+    const inst = installation();
+    const run = spawnSync(process.execPath,
+      ['-r', path.join(__dirname, 'fixtures', 'electron-fs-preload.js'),
+        path.join(__dirname, 'fixtures', 'stage-update-child.js'), JSON.stringify(options(inst))],
+      { encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, `${name}: ${run.stderr}`);
+    assert.equal(JSON.parse(run.stdout).version, '1.1.0', name);
+    assert.equal(launch(inst), archives['1.1.0'].sha256, name);
+  }
+});
+
 test('a missing update folder is made; the manifest may be given as bytes', async () => {
   const inst = installation();
   fs.rmSync(inst.update, { recursive: true });
@@ -191,6 +206,55 @@ test('refusals name their reason, and leave a folder from which nothing installs
     assert.deepEqual(fs.readdirSync(inst.update), ['app.asar'], `${c.name}: no manifest, no staged file`);
     assert.equal(launch(inst), archives['1.0.0'].sha256, c.name);
   }
+});
+
+test('a download whose digest differs is refused from its hash alone, its header never read', () => {
+  const inst = installation();
+  const damaged = dir('damaged.asar');
+  const bytes = fs.readFileSync(archives['1.1.0'].asar);
+  bytes[bytes.length - 1] ^= 1;
+  fs.writeFileSync(damaged, bytes);
+  const run = spawnSync(process.execPath,
+    ['-r', path.join(__dirname, 'fixtures', 'kill-at-fs-op.js'),
+      path.join(__dirname, 'fixtures', 'stage-update-child.js'), JSON.stringify({ ...fullOptions(inst), archive: damaged })],
+    { env: { ...process.env, KAVREL_FS_LOG: '1' }, encoding: 'utf8', timeout: 60000 });
+  assert.match(run.stderr, /^KAVREL_STAGE_REFUSED \(DIGEST_MISMATCH\): the new archive's SHA-256 is /m);
+  // The hash reads 1 MiB at a time; the version reader would stat the file
+  // and read its pickles and header.
+  const ops = run.stderr.split('\n').filter((line) => line.startsWith('fs: '));
+  assert.ok(ops.includes('fs: read 1048576'), ops.join(', '));
+  assert.deepEqual(ops.filter((op) => /^fs: (read \d+|stat)$/.test(op)), ops.filter((op) => op === 'fs: read 1048576'));
+});
+
+test('on Windows, a pending file held by a launch is a refusal to retry, and a later stage succeeds', () => {
+  // A launch installing holds update\\app.asar and update\\asar.key without
+  // delete sharing: removing or replacing them fails until it ends.
+  for (const [op, name] of [['rm', 'asar.key'], ['rename', 'app.asar'], ['rename', 'asar.key']]) {
+    for (const code of ['EPERM', 'EBUSY', 'EACCES']) {
+      const what = `${op} ${name} ${code}`;
+      const inst = installation();
+      const run = spawnSync(process.execPath,
+        ['-r', path.join(__dirname, 'fixtures', 'kill-at-fs-op.js'),
+          path.join(__dirname, 'fixtures', 'stage-update-child.js'), JSON.stringify(fullOptions(inst))],
+        { env: { ...process.env, KAVREL_FAIL: `${op}:${name}:${code}`, KAVREL_PLATFORM: 'win32' }, encoding: 'utf8', timeout: 60000 });
+      assert.equal(run.status, 1, what);
+      assert.match(run.stderr, new RegExp(`^KAVREL_STAGE_REFUSED \\(PENDING_IN_USE, retryable\\): .*${name} is in use \\(${code}\\): ` +
+        'a launch may be installing from .*; try again once it has ended$', 'm'), what);
+      assert.ok(!fs.readdirSync(inst.update).some((f) => f.includes('.staging-')), `${what}: staged files removed`);
+      assert.equal(launch(inst), archives['1.0.0'].sha256, what);
+      const again = spawnSync(process.execPath, [path.join(__dirname, 'fixtures', 'stage-update-child.js'), JSON.stringify(fullOptions(inst))],
+        { encoding: 'utf8', timeout: 60000 });
+      assert.equal(again.status, 0, `${what}: ${again.stderr}`);
+      assert.equal(launch(inst), archives['1.1.0'].sha256, what);
+    }
+  }
+  // Elsewhere these codes are the system's own errors (rights, mounts).
+  const inst = installation();
+  const run = spawnSync(process.execPath,
+    ['-r', path.join(__dirname, 'fixtures', 'kill-at-fs-op.js'),
+      path.join(__dirname, 'fixtures', 'stage-update-child.js'), JSON.stringify(fullOptions(inst))],
+    { env: { ...process.env, KAVREL_FAIL: 'rename:app.asar:EACCES', KAVREL_PLATFORM: 'linux' }, encoding: 'utf8' });
+  assert.match(run.stderr, /^EACCES: EACCES: injected, rename /m);
 });
 
 test('options are checked before the folder is touched', async () => {

@@ -44,6 +44,7 @@ export async function update(sha256: string): Promise<string | null> {
   await stageUpdate({ pendingDir: 'update', manifest: Buffer.alloc(0), archive: 'app.asar', sha256 }).catch((err: unknown) => {
     const e = err as Partial<KavrelStageRefusedError>;
     if (e.reason === 'DIGEST_MISMATCH') console.log(e.expectedSha256, e.actualSha256);
+    if (e.reason === 'PENDING_IN_USE' && e.retryable === true) console.log(e.cause);
   });
   return installed !== null && staged.version !== null && compareVersions(staged.version, installed) > 0 ? staged.version : null;
 }
