@@ -97,7 +97,6 @@ enum class Answer { kYes, kNo, kUnknown };
 // part is read once, and only when the decision needs it.
 struct Installed {
   sys::SmallFile manifest;
-  sys::File archive;  // open unless missing
   // No archive file at its path: nothing there, or a folder or other
   // non-regular entry (which the install then refuses as CopyFile does).
   bool missing = false;
@@ -106,8 +105,11 @@ struct Installed {
   std::optional<bool> vouched;  // by the installed manifest
 };
 
-// Opens the installed archive and reads its version. False: no answer (it
-// is there but cannot be read), so nothing is installed this launch.
+// Reads the installed archive's identity and version. False: no answer
+// (it is there but cannot be read), so nothing is installed this launch.
+// The file is closed again at once: on Windows an open handle would make
+// the rename of another launch's install fail once this one lets go of
+// its shared hold.
 bool readInstalled(const InstallPaths& paths, Installed& installed) {
   auto [file, err] = sys::File::OpenRegular(paths.archive);
   if (err) {
@@ -125,24 +127,25 @@ bool readInstalled(const InstallPaths& paths, Installed& installed) {
   }
   auto [id, idErr] = sys::GetFileId(file);
   if (idErr) return false;
-  installed.archive = std::move(file);
   installed.id = id;
-  installed.version = asar::ReadArchiveVersion(installed.archive);
+  installed.version = asar::ReadArchiveVersion(file);
   return installed.version.none != asar::NoVersion::kUnreadable;
 }
 
 // Does the installed manifest, as read, vouch for the installed archive? A
 // manifest that is missing or badly signed, an archive that is missing or
 // holds other bytes: no. A read that fails: no answer.
-Answer installedVouched(const key::KeySet& keys, Installed& installed) {
+Answer installedVouched(const key::KeySet& keys, const InstallPaths& paths,
+                        const Installed& installed) {
   if (installed.missing) return Answer::kNo;
   const sys::SmallFile& m = installed.manifest;
   if (m.err) return sys::IsNotExist(m.err) ? Answer::kNo : Answer::kUnknown;
   if (m.tooLarge) return Answer::kNo;
   auto [payload, openErr] = key::openManifest(keys, m.bytes);
   if (openErr) return Answer::kNo;
-  if (installed.archive.Rewind()) return Answer::kUnknown;
-  Hashed h = hashCopy(installed.archive, nullptr, payload);
+  auto [archive, err] = sys::File::OpenRegular(paths.archive);
+  if (err) return sys::IsNotExist(err) ? Answer::kNo : Answer::kUnknown;
+  Hashed h = hashCopy(archive, nullptr, payload);
   if (h.readFailed || h.err) return Answer::kUnknown;
   return h.vouched ? Answer::kYes : Answer::kNo;
 }
@@ -155,11 +158,11 @@ Answer installedVouched(const key::KeySet& keys, Installed& installed) {
 // whose own manifest no longer vouches for its archive, but only on that
 // answer: an installation that cannot be read may be a healthy newer one.
 Answer mayReplace(const asar::ArchiveVersion& pending, Installed& installed,
-                  const key::KeySet& keys) {
+                  const key::KeySet& keys, const InstallPaths& paths) {
   if (!pending.has() && !installed.version.has()) return Answer::kYes;
   if (asar::IsNewer(pending, installed.version)) return Answer::kYes;
   if (!installed.vouched) {
-    Answer a = installedVouched(keys, installed);
+    Answer a = installedVouched(keys, paths, installed);
     if (a == Answer::kUnknown) return a;
     installed.vouched = a == Answer::kYes;
   }
@@ -274,7 +277,7 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
   // the archive itself when it is in place).
   if (!versionVouched) {
     sys::File& vouched = archiveInPlace ? source : archive.file();
-    if (mayReplace(asar::ReadArchiveVersion(vouched), installed, keys) != Answer::kYes) {
+    if (mayReplace(asar::ReadArchiveVersion(vouched), installed, keys, paths) != Answer::kYes) {
       return noUpdate();
     }
   }
@@ -330,7 +333,7 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
   pending.source = std::move(source);
   pending.version = pending.versionBytes.Read(pending.source);
   if (!readInstalled(paths, installed)) return {};
-  if (mayReplace(pending.version, installed, keys) != Answer::kYes) {
+  if (mayReplace(pending.version, installed, keys, paths) != Answer::kYes) {
     // The integrity check may take the installed archive as checked when
     // the decision found its manifest vouching for it.
     return {installed.vouched.value_or(false), {}};
