@@ -12,7 +12,8 @@
 # - the same with a staged newer release (3.0.0) not yet installed, which
 #   it cannot install under the running Kavrel and must not wait for.
 # Kavrel is a small shell script: it ends at once, or, for the running
-# one, stays while the file named by KAVREL_BENCH_HOLD exists. Environment:
+# one, waits on the FIFO named by KAVREL_BENCH_HOLD (no CPU meanwhile)
+# until it is written. Environment:
 # REPS (default 11), SIZE_MIB (default 200), FILES (default 20000),
 # BENCH_TMP, BENCH_RESULTS (see bench_lib.sh).
 set -euo pipefail
@@ -33,7 +34,7 @@ work=$(mktemp -d "${BENCH_TMP:-/tmp}/kavrel-second-start-bench.XXXXXX")
 holder=
 stop_holder() {
   if [ -n "$holder" ]; then
-    rm -f "$work/hold"
+    : >"$work/hold"
     wait "$holder" || true
     holder=
   fi
@@ -47,7 +48,7 @@ cat >kavrel <<'SCRIPT'
 #!/bin/sh
 [ -n "${KAVREL_BENCH_HOLD:-}" ] || exit 0
 : >"$KAVREL_BENCH_HOLD.started"
-while [ -e "$KAVREL_BENCH_HOLD" ]; do sleep 0.05; done
+read -r _ <"$KAVREL_BENCH_HOLD" || true
 SCRIPT
 chmod +x kavrel
 python3 "$here/bench/make_asar.py" app.asar 2.0.0 "$files" "$size_mib"
@@ -55,13 +56,13 @@ python3 "$here/bench/make_asar.py" new.asar 3.0.0 "$files" "$size_mib"
 "$seal" release --keyset kavrel-client.keyset.json --asar app.asar --bin kavrel --out keys
 "$seal" pending --keyset kavrel-client.keyset.json --asar new.asar --out staged
 mkdir empty
+mkfifo hold
 cp app.asar installed.asar
 cat app.asar staged/app.asar >/dev/null
 
 launch() { ./kavrel-client -method verify-kavrel -key keys -asar app.asar -bin ./kavrel -next "$1"; }
 # Another launch's Kavrel, running until stop_holder.
 start_holder() {
-  : >hold
   rm -f hold.started
   KAVREL_BENCH_HOLD=$work/hold launch empty &
   holder=$!
