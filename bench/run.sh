@@ -74,6 +74,7 @@ done
 
 step "launch, pending pair installed already" bash bench/installed_launch_bench.sh "$build"
 step "launch, older pending pair: the install decision" bash bench/version_decision_bench.sh "$build"
+step "launch beside a running Kavrel" bash bench/second_start_bench.sh "$build"
 
 # The SHA-256 limit: hashing in memory. (The storage limit comes from the
 # install runs.)
@@ -95,6 +96,7 @@ $1 == "install" { inst[$2] = $0; nsize[++nn] = $2 }
 $1 == "verify-file" { vf = $0 }
 $1 == "installed-launch" { il = $0 }
 $1 == "version-decision" { vd = $0 }
+$1 == "second-start" { ss = $0 }
 $1 == "patch" { patch[++npatch] = $0 }
 END {
   print "| what | ours | peer | ratio | cpu ratio | target | result |"
@@ -127,8 +129,15 @@ END {
     split(vd, f, "\t")
     row("launch, " f[2] " MiB archive of " f[7] " files, older pending pair not installed", ms(f[3]),
         "no pending pair: " ms(f[4]), f[3] / f[4], f[5] / f[6], 1.1)
-    row("three version reads (what an installing launch adds), same archive",
-        sprintf("%.1f ms", 3 * f[8]), "no pending pair: " ms(f[4]), 3 * f[8] / f[4], "", 0.1)
+    row("two version reads (what an installing launch adds), same archive",
+        sprintf("%.1f ms", 2 * f[8]), "no pending pair: " ms(f[4]), 2 * f[8] / f[4], "", 0.1)
+  }
+  if (ss != "") {
+    split(ss, f, "\t")
+    row("launch beside a running Kavrel, " f[2] " MiB archive", ms(f[4]),
+        "plain launch: " ms(f[3]), f[4] / f[3], f[7] / f[6], 1.2)
+    row("the same, a newer update staged (not installed)", ms(f[5]),
+        "plain launch: " ms(f[3]), f[5] / f[3], f[8] / f[6], 1.2)
   }
   print ""
   print "| scaling | size | ours | peer | ratio | cpu ratio | ours MiB/s | machine limit MiB/s |"

@@ -12,8 +12,9 @@
 #   check, both headers read, the installed archive hashed once, as the
 #   integrity check then need not);
 # - one version read alone (kc-version-bench): a launch that installs a
-#   newer pair reads three (pending, installed, staged copy) on top of the
-#   install it did before.
+#   newer pair reads two (pending, installed) on top of the install it did
+#   before; the pending one is checked against the bytes the hash vouched
+#   for, and read again only when the pending file changed meanwhile.
 # Kavrel is a copy of `true`. Environment: REPS (default 11), SIZE_MIB
 # (default 200), FILES (default 20000), BENCH_TMP, BENCH_RESULTS (see
 # bench_lib.sh).
@@ -74,6 +75,6 @@ echo "before: $load_before; after: $(load_note)"
 echo "median of $reps runs each, interleaved; ratios to no pending pair:"
 report none "launch, no pending pair" none
 report none "launch, older pending pair (not installed)" older
-echo "  one version read ($version): $read_ms ms; an installing launch reads three"
+echo "  one version read ($version): $read_ms ms; an installing launch reads two"
 emit version-decision "$size_mib" "$(median 1 res-older.txt)" "$(median 1 res-none.txt)" \
   "$(median 2 res-older.txt)" "$(median 2 res-none.txt)" "$files" "$read_ms"

@@ -65,6 +65,11 @@ function relaunch(options = {}) {
     err.clientPath = clientPath;
     throw err;
   }
+  // Tells the new launch that this Kavrel is ending, so it waits (2 s at
+  // most) for the launch that started this one to let go of the install
+  // lock, rather than leave a staged update for the next start. Electron's
+  // relauncher inherits this process's environment.
+  process.env.KAVREL_RELAUNCH_FROM = String(process.pid);
   app.relaunch({ execPath: clientPath, args });
   app.exit(exitCode);
 }

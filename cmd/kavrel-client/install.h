@@ -2,6 +2,7 @@
 // launches and when cut short.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "key/keyset.h"
@@ -23,12 +24,16 @@ struct InstallOutcome {
   sys::Error err;
 };
 
-// Installs the pending pair when its manifest vouches for its archive and
-// it is not installed already. `lock` (the key folder's install lock, when
-// it could be opened for writing) is held shared on the way in and on the
-// way out; an install needs it exclusive, on the file at the lock's path,
-// and is skipped, quietly, when another launch still holds it after a wait
-// of up to 2 s (its Kavrel runs) or when there is no lock.
+// Installs the pending pair when its manifest vouches for its archive, it
+// is not installed already and its version may replace the installed one.
+// `lock` (the key folder's install lock, when it could be opened for
+// writing) is held shared on the way in and on the way out; the decision is
+// taken under that hold. An install needs it exclusive, on the file at the
+// lock's path, and is skipped, quietly, when another launch still holds it
+// after `holdWait` (its Kavrel runs), when there is no lock, when the
+// installed pair changed while the hold changed, or when the installed
+// files cannot be read (no answer whether an older pair would repair them
+// or downgrade them).
 // - Installed already: the installed manifest holds the pending manifest's
 //   bytes and vouches for the installed archive. Nothing is copied.
 // - The pending archive is hashed first, read only; nothing is written
@@ -43,6 +48,7 @@ struct InstallOutcome {
 //   as they were (a file system without hard links cannot keep the old
 //   archive to put back when the manifest's rename fails after it).
 InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths,
-                              sys::FileLock& lock);
+                              sys::FileLock& lock,
+                              std::chrono::milliseconds holdWait = std::chrono::milliseconds(0));
 
 }  // namespace client

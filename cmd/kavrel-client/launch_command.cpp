@@ -1,5 +1,10 @@
 // "verify-kavrel": installs a vouched pending update, checks the archive and
 // the executable, starts Kavrel with a launch token and waits for it.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "install.h"
 #include "key/checks.h"
 #include "options.h"
@@ -16,6 +21,26 @@ namespace client {
 
 // In the key folder, beside the manifests it guards.
 inline constexpr const char* kInstallLockName = "kavrel-client.lock";
+
+// Set by the module's relaunch() to the pid of the Kavrel that is ending:
+// this launch is a restart into an update, started while the launch that
+// ran that Kavrel may not yet have let go of its shared hold.
+inline constexpr const char* kRelaunchVariable = "KAVREL_RELAUNCH_FROM";
+
+// How long the install waits for another launch's hold. A second start
+// beside a running Kavrel (a link, a file opened) cannot install and does
+// not wait; a restart waits a little. The hint comes from outside, so all it
+// can do is make this bounded wait; it is taken from the environment here,
+// so that Kavrel and whatever it starts do not inherit it.
+std::chrono::milliseconds installHoldWait() {
+  std::optional<std::string> from = sys::GetEnv(kRelaunchVariable);
+  if (!from) return {};
+  sys::UnsetEnv(kRelaunchVariable);
+  const bool pid =
+      !from->empty() && from->size() <= 20 &&
+      std::all_of(from->begin(), from->end(), [](char c) { return c >= '0' && c <= '9'; });
+  return pid ? std::chrono::seconds(2) : std::chrono::milliseconds(0);
+}
 
 void RunLaunch(const Options& opts, const key::KeySet& keys) {
   if (opts.key.empty() || opts.asar.empty() || opts.bin.empty() || opts.next.empty()) {
@@ -34,7 +59,7 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   const InstallPaths paths{sys::JoinPath({opts.next, "asar.key"}),
                            sys::JoinPath({opts.next, "app.asar"}),
                            sys::JoinPath({opts.key, key::kAsarManifestName}), opts.asar};
-  InstallOutcome install = InstallPending(keys, paths, lock);
+  InstallOutcome install = InstallPending(keys, paths, lock, installHoldWait());
   if (install.err) RaiseStop(install.err);
 
   // Each check's report names its file: the target that its manifest does

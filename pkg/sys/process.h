@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,5 +83,11 @@ std::string QuoteCommandLine(const std::vector<std::string>& argv);
 // This process's id, and its parent's id (-1 when it cannot be found).
 Pid CurrentPid();
 Pid ParentPid();
+
+// This process's environment variable `name` (UTF-8); nullopt when unset.
+std::optional<std::string> GetEnv(const std::string& name);
+// Removes `name` from this process's environment, so that the programs it
+// starts from now on do not inherit it.
+void UnsetEnv(const std::string& name);
 
 }  // namespace sys

@@ -136,4 +136,12 @@ Pid CurrentPid() { return ::getpid(); }
 
 Pid ParentPid() { return ::getppid(); }
 
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
 }  // namespace sys

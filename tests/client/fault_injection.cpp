@@ -104,6 +104,21 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
   return ::syscall(SYS_read, fd, buf, n);
 }
 
+// Positional reads (pread) are what a reader by offset uses.
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  if (g_plan && !g_plan->preadFails.empty() && matches(fdPath(fd), g_plan->preadFails)) {
+    return fault(EIO);
+  }
+  return ::syscall(SYS_pread64, fd, buf, n, static_cast<off64_t>(offset));
+}
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t n, off64_t offset) {
+  if (g_plan && !g_plan->preadFails.empty() && matches(fdPath(fd), g_plan->preadFails)) {
+    return fault(EIO);
+  }
+  return ::syscall(SYS_pread64, fd, buf, n, offset);
+}
+
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   if (g_plan && g_plan->failWriteAfter >= 0 && matches(fdPath(fd), g_plan->writeFails) &&
       g_plan->writes++ >= g_plan->failWriteAfter) {

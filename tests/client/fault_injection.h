@@ -1,6 +1,6 @@
 // Failures of read, write, flush and close cannot be provoked on an ordinary file,
-// so the Linux test programs that link this put their own read, write, fsync
-// and close in front of the C library's. While a plan is armed they fail for the
+// so the Linux test programs that link this put their own read, pread, write,
+// fsync and close in front of the C library's. While a plan is armed they fail for the
 // files it names, found by the descriptor's path in /proc/self/fd. A name
 // that ends in '*' stands for every path that starts with what is before it
 // (files staged under a random name).
@@ -30,10 +30,11 @@ struct FaultPlan {
   // reader looked at it with pread() and before it streams it.
   std::string rewriteAtRead;
   std::string rewriteWith;
-  int swaps = 0;  // replacements and rewrites made
-  std::string readFails;            // canonical path whose reads may fail with EIO
-  int failReadAfter = -1;           // reads of it that succeed first; -1: none
+  int swaps = 0;           // replacements and rewrites made
+  std::string readFails;   // canonical path whose reads may fail with EIO
+  int failReadAfter = -1;  // reads of it that succeed first; -1: none
   int reads = 0;
+  std::string preadFails;  // canonical path whose positional reads fail with EIO
 };
 
 // Arms `plan` for the life of this object; one at a time.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "fault_injection.h"
@@ -44,11 +45,11 @@ struct Installation {
   }
 
   // As the launch does it: the install lock held shared on the way in.
-  client::InstallOutcome install() {
+  client::InstallOutcome install(std::chrono::milliseconds holdWait = {}) {
     auto [lock, err] = sys::FileLock::Open(dir + "/keys/kavrel-client.lock");
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(lock.LockShared());
-    return client::InstallPending(keytest::Keys(), paths, lock);
+    return client::InstallPending(keytest::Keys(), paths, lock, holdWait);
   }
   bool vouched() const {
     return key::VerifyKavrelAsar(keytest::Keys(), paths.manifest, paths.archive).yes;
@@ -142,7 +143,8 @@ TEST(InstallRenames, ARunKilledAtAnyStepIsPutRightByTheNext) {
 
 // The launch that started this one (a restart into a staged update) lets
 // go of its shared hold a moment after this launch reaches the install:
-// the install waits for it. A hold that lasts is waited out, not forever.
+// an install told to wait for it does. A hold that lasts is waited out,
+// not forever.
 TEST(InstallLock, AHoldLetGoOfAtOnceIsWaitedForOneThatLastsIsNot) {
   for (bool lasts : {false, true}) {
     SCOPED_TRACE(lasts ? "a hold that lasts" : "a hold let go of at once");
@@ -165,7 +167,7 @@ TEST(InstallLock, AHoldLetGoOfAtOnceIsWaitedForOneThatLastsIsNot) {
     }
     char c = 0;
     ASSERT_EQ(::read(held[0], &c, 1), 1);
-    EXPECT_FALSE(inst.install().err);
+    EXPECT_FALSE(inst.install(std::chrono::seconds(2)).err);
     EXPECT_EQ(ReadFileBytes(inst.paths.archive), lasts ? inst.v1 : inst.v2);
     EXPECT_TRUE(inst.vouched());
     ASSERT_EQ(::write(release[1], &c, 1), 1);

@@ -113,4 +113,54 @@ TEST(InstallDecision, ARewriteToTheVouchedNewerReleaseInstallsIt) {
   EXPECT_FALSE(out.archiveChecked);
 }
 
+// What the decision makes of an installed release it cannot read, with an
+// older vouched pair pending: only an answer (its manifest does not vouch
+// for it, or it is missing) makes the older pair a repair. A read that
+// fails (the hash behind "does its manifest vouch?", or the version) is no
+// answer: nothing installs this launch, and the installation stays for the
+// integrity check to judge.
+TEST(InstallDecision, AnOlderPairRepairsOnlyOnAnAnswerNeverOnAReadError) {
+  const std::string v2 = AppAsar("2.0.0"), v3 = AppAsar("3.0.0");
+  struct Case {
+    const char* label;
+    bool hashFails, versionFails, missing, damaged;
+    bool repaired;
+  } cases[] = {
+      {"the hash's reads fail", true, false, false, false, false},
+      {"the version's reads fail", false, true, false, false, false},
+      {"answer: missing", false, false, true, false, true},
+      {"answer: its manifest vouches for other bytes", false, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VersionedInstallation inst(v3);
+    inst.pend(v2, v2);
+    if (c.missing) std::filesystem::remove(inst.paths.archive);
+    if (c.damaged) WriteFileBytes(inst.paths.archive, AppAsar("3.0.0", 7));
+    FaultPlan plan;
+    if (c.hashFails) {
+      plan.readFails = inst.paths.archive;
+      plan.failReadAfter = 0;
+    }
+    if (c.versionFails) plan.preadFails = inst.paths.archive;
+    client::InstallOutcome out;
+    {
+      ArmedFaults armed(plan);
+      out = inst.install();
+    }
+    EXPECT_FALSE(out.err) << out.err.message();
+    EXPECT_FALSE(out.archiveChecked);
+    if (c.repaired) {
+      EXPECT_EQ(ReadFileBytes(inst.paths.archive), v2);
+      continue;
+    }
+    EXPECT_EQ(ReadFileBytes(inst.paths.archive), v3);
+    // Read again, the release is healthy and stays.
+    out = inst.install();
+    EXPECT_FALSE(out.err) << out.err.message();
+    EXPECT_TRUE(out.archiveChecked);
+    EXPECT_EQ(ReadFileBytes(inst.paths.archive), v3);
+  }
+}
+
 }  // namespace

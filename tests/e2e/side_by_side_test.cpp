@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "e2e/sandbox.h"
 #include "key/checks.h"
+#include "support/asar_writer.h"
 #include "sys/process.h"
 
 #ifdef _WIN32
@@ -26,6 +28,7 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::AppAsar;
 using testing_support::FileExists;
 using testing_support::ReadFileBytes;
 using testing_support::WriteFileBytes;
@@ -135,6 +138,92 @@ INSTANTIATE_TEST_SUITE_P(Share, HeldArchive,
 INSTANTIATE_TEST_SUITE_P(Share, HeldArchive, ::testing::Values(HoldCase{"open", "read"}),
                          [](const auto& tc) { return std::string(tc.param.label); });
 #endif
+
+// The variable the module's relaunch() sets for a restart into an update.
+constexpr const char* kRelaunchFrom = "KAVREL_RELAUNCH_FROM";
+
+// Second starts beside a running Kavrel (a link clicked, a file opened),
+// timed on one clock. None may install under the running Kavrel. A start
+// that names an ending Kavrel (a restart) waits for its launch's hold, up
+// to 2 s, but only for a pair it could install; every other start goes on
+// at once.
+TEST(SecondStart, OnlyARestartIntoAnUpdateWaitsForTheRunningLaunch) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string v1 = AppAsar("1.0.0"), v2 = AppAsar("2.0.0"), v3 = AppAsar("3.0.0");
+  WriteFileBytes(box.asar, v2);
+  WriteManifest(box.asar, box.keyDir + "/asar.key");
+  const std::string release = box / "release";
+  box.WritePlan({}, 1, 0, "hold " + box.asar + "\nholdshare read\nuntil " + release + "\n");
+  sys::Process first = box.StartLaunch();
+  ASSERT_TRUE(waitFor(box.startedPath)) << "the first Kavrel never started";
+  box.recordPath = box / "second.json";
+  box.startedPath = box / "second.started";
+  box.WritePlan({}, 1, 0);
+
+  struct Case {
+    const char* label;
+    const std::string* pending;  // nullptr: an empty update folder
+    bool restart;
+  } cases[] = {
+      {"a link, no update staged", nullptr, false},
+      {"a link, a newer update staged", &v3, false},
+      {"a restart, an older pair left", &v1, true},
+      {"a restart, a newer update staged", &v3, true},
+  };
+  std::vector<double> took;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(box.next);
+    if (c.pending) makePending(box, *c.pending);
+    EnvOverride hint(kRelaunchFrom, c.restart ? std::optional<std::string>("4242") : std::nullopt);
+    box.ClearMarks();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = box.Launch();
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(box.Finished());
+    EXPECT_EQ(ReadFileBytes(box.asar), v2);
+  }
+  // The last case waited the whole bound; the others none of it.
+  for (std::size_t i = 0; i + 1 < took.size(); ++i) {
+    EXPECT_LT(took[i] + 1.0, took.back())
+        << cases[i].label << ": " << took[i] << " s against " << took.back() << " s";
+  }
+
+  WriteFileBytes(release, "");
+  EXPECT_EQ(first.Wait().value, 0);
+  expectWholeInstallation(box);
+}
+
+// A restart into an update: Kavrel ends, its launch ends a moment later,
+// and the client that relaunch() started meanwhile installs the update.
+TEST(SecondStart, ARestartIntoAnUpdateInstallsIt) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  const std::string v2 = AppAsar("2.0.0"), v3 = AppAsar("3.0.0");
+  WriteFileBytes(box.asar, v2);
+  WriteManifest(box.asar, box.keyDir + "/asar.key");
+  const std::string release = box / "release";
+  box.WritePlan({}, 1, 0, "until " + release + "\n");
+  sys::Process first = box.StartLaunch();
+  ASSERT_TRUE(waitFor(box.startedPath)) << "the first Kavrel never started";
+  makePending(box, v3);
+  const std::string firstRecord = box.recordPath;
+  WriteFileBytes(release, "");
+  ASSERT_TRUE(waitFor(firstRecord)) << "the first Kavrel never ended";
+
+  box.recordPath = box / "second.json";
+  box.startedPath = box / "second.started";
+  box.WritePlan({}, 1, 0);
+  EnvOverride hint(kRelaunchFrom, "4242");
+  auto r = box.Launch();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(box.Finished());
+  EXPECT_EQ(ReadFileBytes(box.asar), v3);
+  EXPECT_EQ(first.Wait().value, 0);
+  expectWholeInstallation(box);
+}
 
 // Twenty launches at once with a vouched pending pair: all start Kavrel with
 // a whole installation, old or new (a launch installs only while no other

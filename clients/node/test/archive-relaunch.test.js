@@ -71,9 +71,16 @@ test('a protected file inside app.asar is read through fs into an owner-only cop
 
 test('relaunch starts kavrel-client with the launch options once this Kavrel ends', () => {
   const calls = [];
-  const app = { relaunch: (o) => calls.push(['relaunch', o]), exit: (code) => calls.push(['exit', code]) };
+  // Electron's relauncher inherits the environment as it is at the call:
+  // the new launch learns which Kavrel is ending.
+  const app = {
+    relaunch: (o) => calls.push(['relaunch', o, process.env.KAVREL_RELAUNCH_FROM]),
+    exit: (code) => calls.push(['exit', code]),
+  };
+  delete process.env.KAVREL_RELAUNCH_FROM;
   relaunch({ app, clientPath: fakeClient });
-  assert.deepEqual(calls, [['relaunch', { execPath: fakeClient, args: launchArgs() }], ['exit', 0]]);
+  assert.deepEqual(calls, [['relaunch', { execPath: fakeClient, args: launchArgs() }, String(process.pid)], ['exit', 0]]);
+  delete process.env.KAVREL_RELAUNCH_FROM;
 
   // No client: said at once, and nothing ends.
   calls.length = 0;
@@ -82,6 +89,7 @@ test('relaunch starts kavrel-client with the launch options once this Kavrel end
   assert.throws(() => relaunch({ app, clientPath: scratch }), { code: 'KAVREL_NO_CLIENT' });
   assert.throws(() => relaunch({ app, clientPath: fakeClient, args: '-method' }), TypeError);
   assert.deepEqual(calls, []);
+  assert.equal(process.env.KAVREL_RELAUNCH_FROM, undefined);
 });
 
 test('launchArgs are the documented layout, as absolute paths', () => {
