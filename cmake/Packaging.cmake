@@ -10,11 +10,25 @@ include(GNUInstallDirs)
 set(KAVREL_VERSION 1.0.0)
 
 if(KAVREL_RELEASE)
+  # What each release build ships. On Windows kavrel-client is the 32-bit
+  # program (release-win32) and kavrel-seal the 64-bit one (release-win64):
+  # publishers run it on 64-bit build machines, and a 32-bit diff cannot
+  # hold the pairs of a large app (about 5 x old + new in 2 GiB).
+  set(KAVREL_SHIPPED_PROGRAMS kavrel-client kavrel-seal)
+  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(KAVREL_SHIPPED_PROGRAMS kavrel-seal)
+  elseif(WIN32)
+    set(KAVREL_SHIPPED_PROGRAMS kavrel-client)
+  endif()
   # The shipped forms: stripped, debug information in a file not installed.
-  kavrel_release_program(kavrel-client _client)
-  kavrel_release_program(kavrel-seal _seal)
-  install(PROGRAMS "${_client}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
-  install(PROGRAMS "${_seal}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT seal)
+  if(kavrel-client IN_LIST KAVREL_SHIPPED_PROGRAMS)
+    kavrel_release_program(kavrel-client _client)
+    install(PROGRAMS "${_client}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+  endif()
+  if(kavrel-seal IN_LIST KAVREL_SHIPPED_PROGRAMS)
+    kavrel_release_program(kavrel-seal _seal)
+    install(PROGRAMS "${_seal}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT seal)
+  endif()
 else()
   install(TARGETS kavrel-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
   install(TARGETS kavrel-seal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT seal)
@@ -59,13 +73,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 
 # The release's archives (scripts/release.sh): the same as cpack's, made
-# reproducibly and with a bill of materials; on Windows also kavrel-seal,
-# for publishers who build their app on Windows.
+# reproducibly and with a bill of materials; on Windows also kavrel-seal
+# (64-bit), for publishers who build their app on Windows.
 if(KAVREL_RELEASE)
   if(WIN32)
-    kavrel_release_archive(client "${CPACK_ARCHIVE_CLIENT_FILE_NAME}" zip kavrel-client)
-    kavrel_release_archive(seal "kavrel-seal-${KAVREL_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}" zip
-                           kavrel-seal)
+    if(kavrel-client IN_LIST KAVREL_SHIPPED_PROGRAMS)
+      kavrel_release_archive(client "${CPACK_ARCHIVE_CLIENT_FILE_NAME}" zip kavrel-client)
+    endif()
+    if(kavrel-seal IN_LIST KAVREL_SHIPPED_PROGRAMS)
+      kavrel_release_archive(seal "kavrel-seal-${KAVREL_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}"
+                             zip kavrel-seal)
+    endif()
   else()
     kavrel_release_archive(client "${CPACK_ARCHIVE_CLIENT_FILE_NAME}" tar.gz kavrel-client)
   endif()

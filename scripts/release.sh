@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what a release ships into build/dist (or DIR): the Linux
-# kavrel-client .tar.gz, the Windows kavrel-client and kavrel-seal .zip
-# files, each with its bill of materials, and SHA256SUMS. The build is
+# kavrel-client .tar.gz, the Windows kavrel-client .zip (32-bit, i686) and
+# kavrel-seal .zip (64-bit, x86_64), each with its bill of materials, and
+# SHA256SUMS. The build is
 # reproducible: the same commit gives the same bytes in any folder
 # (scripts/reproduce.sh checks it). The debug information stays in the
 # build folders (build/release-*/cmd/*/PROGRAM.debug).
@@ -15,7 +16,7 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 
-for preset in release-linux release-win32; do
+for preset in release-linux release-win32 release-win64; do
   echo "=== $preset"
   # Starts empty: an archive of an earlier version never ships beside these.
   rm -rf "build/$preset/dist"
@@ -25,7 +26,7 @@ done
 
 mkdir -p "$out"
 rm -f "$out"/*.zip "$out"/*.tar.gz "$out"/SHA256SUMS
-cp build/release-linux/dist/*.tar.gz build/release-win32/dist/*.zip "$out"/
+cp build/release-linux/dist/*.tar.gz build/release-win32/dist/*.zip build/release-win64/dist/*.zip "$out"/
 (cd "$out" && sha256sum -- *.tar.gz *.zip >SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
 echo "=== $out"
 cat "$out/SHA256SUMS"

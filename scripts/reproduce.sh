@@ -2,11 +2,12 @@
 # Checks that the release is reproducible: builds it twice from clean, from
 # copies of this tree in two different folders, and compares what ships
 # byte for byte: the programs (Linux kavrel-client, Windows kavrel-client.exe
-# and kavrel-seal.exe), the archives and SHA256SUMS. On a difference it
+# (32-bit) and kavrel-seal.exe (64-bit)), the archives and SHA256SUMS. On a difference it
 # names the file and shows where (diffoscope where installed, else the
 # differing member and the first differing bytes).
-#   reproduce.sh           the first build cross-builds the Windows OpenSSL
-#                          and bzip2 from an empty cache of its own; the
+#   reproduce.sh           the first build cross-builds the Windows OpenSSL,
+#                          bzip2 and libdivsufsort (win32 and win64) from
+#                          an empty cache of its own; the
 #                          second uses the installed cache ($KAVREL_DEPS_ROOT,
 #                          else /var/cache/kavrel-client) where it is of this
 #                          recipe, else it too builds them from empty
@@ -29,7 +30,7 @@ start=$SECONDS
 # Two folders of different names and depths.
 trees=("$work/a/kavrel" "$work/second-build/src/kavrel-client")
 shipped=(build/release-linux/shipped/kavrel-client
-         build/release-win32/shipped/kavrel-client.exe build/release-win32/shipped/kavrel-seal.exe)
+         build/release-win32/shipped/kavrel-client.exe build/release-win64/shipped/kavrel-seal.exe)
 
 # Both copies first, so that both builds see the same tree.
 git ls-files -z --cached --others --exclude-standard |
@@ -43,10 +44,10 @@ done
 for i in 0 1; do
   tree=${trees[$i]}
   deps=()
-  if [ -z "$quick" ] && { [ "$i" = 0 ] || ! bash scripts/build-deps.sh --cached win32; }; then
+  if [ -z "$quick" ] && { [ "$i" = 0 ] || ! bash scripts/build-deps.sh --cached win32 win64; }; then
     deps=(env "KAVREL_DEPS_ROOT=$tree.deps")
     echo "=== build $((i + 1)): the Windows dependencies from an empty cache in $tree.deps"
-    "${deps[@]}" bash "$tree/scripts/build-deps.sh" win32
+    "${deps[@]}" bash "$tree/scripts/build-deps.sh" win32 win64
   fi
   echo "=== build $((i + 1)): the release in $tree"
   (cd "$tree" && "${deps[@]}" bash scripts/release.sh >"$tree.log" 2>&1) || {

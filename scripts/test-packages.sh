@@ -6,8 +6,11 @@
 #   validates against the CycloneDX schema and names what is linked in.
 # - The .deb of kavrel-seal installs with dpkg and runs, and a key set made
 #   with the installed tool serves a launch of the client from the .tar.gz.
+# - The Windows kavrel-client.exe is a 32-bit program, kavrel-seal.exe a
+#   64-bit one.
 # - Under Wine: kavrel-seal.exe from its .zip makes a key set and manifests
 #   that the Linux tool verifies, and verifies the Linux tool's manifests;
+#   its patch applies with the Linux client;
 #   kavrel-client.exe from its .zip, code-signed with a throwaway
 #   certificate, verifies with osslsigncode and launches the stand-in Kavrel
 #   with null standard handles, which reads a protected file through it.
@@ -50,8 +53,8 @@ cmake --build --preset release-linux --target shipped-kavrel-seal >/dev/null
 (cd build/release-linux && cpack -G DEB >/dev/null)
 deb=$(ls "$root"/build/release-linux/kavrel-seal_*.deb)
 tgz=$(ls "$dist"/kavrel-client-*-linux-*.tar.gz)
-zip=$(ls "$dist"/kavrel-client-*-windows-*.zip)
-seal_zip=$(ls "$dist"/kavrel-seal-*-windows-*.zip)
+zip=$(ls "$dist"/kavrel-client-*-windows-i686.zip)
+seal_zip=$(ls "$dist"/kavrel-seal-*-windows-x86_64.zip)
 
 zip_list() { "$python" -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$1"; }
 check_listing "$deb" "$(dpkg-deb -c "$deb")"
@@ -71,8 +74,14 @@ for f in "$linux_client" "$client_exe" "$seal_exe"; do
   [ -f "$f" ] || fail "an archive lacks $(basename "$f")"
 done
 if readelf -S --wide "$linux_client" | grep -q ' \.debug_'; then fail "the Linux client carries debug information"; fi
+# The client runs on every Windows; kavrel-seal needs more than a 32-bit
+# process's 2 GiB for the pairs of a large app.
+i686-w64-mingw32-objdump -f "$client_exe" | grep -q 'file format pei-i386$' ||
+  fail "kavrel-client.exe is not a 32-bit program"
+x86_64-w64-mingw32-objdump -f "$seal_exe" | grep -q 'file format pei-x86-64$' ||
+  fail "kavrel-seal.exe is not a 64-bit program"
 for f in "$client_exe" "$seal_exe"; do
-  if i686-w64-mingw32-objdump -h "$f" | grep -q ' \.debug_'; then fail "$(basename "$f") carries debug information"; fi
+  if x86_64-w64-mingw32-objdump -h "$f" | grep -q ' \.debug_'; then fail "$(basename "$f") carries debug information"; fi
 done
 
 echo "--- the bills of materials against the CycloneDX schema"
@@ -155,8 +164,15 @@ wseal release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --
 "$seal" release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --out lkeys
 wseal verify --keyset w.keyset.json --key lkeys --asar app/app.asar --bin app/Kavrel.exe >/dev/null ||
   fail "kavrel-seal.exe refuses the manifests of the Linux tool"
-# Each Wine process takes about a minute under qemu: the other verbs are
-# the same code as the Linux tool's, tested there.
+# The other verbs are the same code as the Linux tool's, tested there.
+
+echo "--- kavrel-seal.exe diff, applied by the Linux client"
+head -c 300000 /dev/urandom >old.bin
+{ head -c 200000 old.bin; printf 'a change'; tail -c 100000 old.bin; } >new.bin
+wseal diff --old old.bin --new new.bin --out update.patch || fail "kavrel-seal.exe diff failed"
+"$linux_client" -method patch -old old.bin -patch update.patch -new applied.bin ||
+  fail "the Linux client refuses the patch of kavrel-seal.exe"
+cmp -s applied.bin new.bin || fail "the patch of kavrel-seal.exe does not give the new file"
 printf 'a protected payload for Windows' >payload
 "$seal" seal --keyset w.keyset.json --in payload --out secret.sealed
 

@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 
 #include <CLI/CLI.hpp>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -230,9 +232,38 @@ int openVerb(const std::string& keysetPath, const std::string& in) {
   return werr ? fail(werr) : 0;
 }
 
-}  // namespace
+// The outputs each verb would write and the inputs they must not replace.
+sys::Error refuseInputsAsOutputs(const std::string& verb, const std::string& out,
+                                 const std::string& keyset, const std::string& in,
+                                 const std::string& asar, const std::string& bin,
+                                 const std::string& oldFile, const std::string& newFile) {
+  struct Output {
+    std::string path;
+    std::vector<Input> inputs;
+  };
+  std::vector<Output> outputs;
+  if (verb == "diff") {
+    outputs = {{out, {{"--old", oldFile}, {"--new", newFile}}}};
+  } else if (verb == "seal" || verb == "manifest") {
+    outputs = {{out, {{"--keyset", keyset}, {"--in", in}}}};
+  } else if (verb == "release") {
+    for (const char* name : {key::kAsarManifestName, key::kBinManifestName}) {
+      outputs.push_back(
+          {sys::JoinPath({out, name}), {{"--keyset", keyset}, {"--asar", asar}, {"--bin", bin}}});
+    }
+  } else if (verb == "pending") {
+    // app.asar over --asar itself only puts a copy of it in its place.
+    outputs = {
+        {sys::JoinPath({out, "app.asar"}), {{"--keyset", keyset}}},
+        {sys::JoinPath({out, key::kAsarManifestName}), {{"--keyset", keyset}, {"--asar", asar}}}};
+  }
+  for (const Output& o : outputs) {
+    if (auto err = refuseInputAsOutput(verb, o.path, o.inputs)) return err;
+  }
+  return {};
+}
 
-int Main(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args) {
   CLI::App app{
       "kavrel-seal: makes key sets, manifests, protected files and patches for kavrel-client",
       args.empty() ? "kavrel-seal" : args[0]};
@@ -294,6 +325,10 @@ int Main(const std::vector<std::string>& args) {
     return status == 0 ? 0 : 2;
   }
 
+  const std::string verb = app.get_subcommands().front()->get_name();
+  if (auto err = refuseInputsAsOutputs(verb, out, keyset, in, asar, bin, oldFile, newFile)) {
+    return fail(err);
+  }
   if (*keygen) {
     if (auto err = Keygen(out)) return fail(err);
     return 0;
@@ -327,6 +362,20 @@ int Main(const std::vector<std::string>& args) {
     err = Seal(keys, in, out);
   }
   return err ? fail(err) : 0;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  // Every way out of a run goes through here: a failed allocation ends it
+  // with a message and status 2, not an abort.
+  try {
+    return run(args);
+  } catch (const std::bad_alloc&) {
+    return fail(sys::Error("out of memory"));
+  } catch (const std::exception& e) {
+    return fail(sys::Error(e.what()));
+  }
 }
 
 }  // namespace seal

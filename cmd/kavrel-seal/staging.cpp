@@ -1,5 +1,6 @@
 #include "staging.h"
 
+#include "sys/file_info.h"
 #include "sys/secure_random.h"
 
 namespace seal {
@@ -46,6 +47,20 @@ sys::Error commit(const std::vector<Staged>& files) {
 
 void discard(const std::vector<Staged>& files) {
   for (const Staged& f : files) sys::RemoveFile(f.tmp);
+}
+
+sys::Error refuseInputAsOutput(const std::string& verb, const std::string& output,
+                               const std::vector<Input>& inputs) {
+  auto [outId, err] = sys::GetFileId(output);
+  if (err) return {};
+  for (const Input& in : inputs) {
+    auto [inId, ierr] = sys::GetFileId(in.path);
+    if (!ierr && inId == outId) {
+      return sys::Error(verb + ": " + output + " is the same file as " + in.flag + " " + in.path +
+                        "; an output never replaces an input");
+    }
+  }
+  return {};
 }
 
 }  // namespace seal

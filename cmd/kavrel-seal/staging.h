@@ -33,4 +33,18 @@ sys::Error commit(const std::vector<Staged>& files);
 
 void discard(const std::vector<Staged>& files);
 
+// An input of a verb: its option and the path given.
+struct Input {
+  const char* flag;
+  std::string path;
+};
+
+// Refuses an output that leads to the same file as one of `inputs`, however
+// its path reaches it (the same name, another spelling, a hard or symbolic
+// link): its rename would put the output in the input's place. Checked by
+// the files' identities before anything is written. An output or input
+// that cannot be looked up passes here; its own read or write reports it.
+sys::Error refuseInputAsOutput(const std::string& verb, const std::string& output,
+                               const std::vector<Input>& inputs);
+
 }  // namespace seal

@@ -42,6 +42,9 @@ sys::Error tooLarge(uint64_t n, const char* what) {
                     " bytes is too large to hold in memory");
 }
 
+// 32-bit indexes halve the suffix array; they hold positions below 2^31.
+bool wideIndex(uint64_t oldSize) { return oldSize >= uint64_t{INT32_MAX}; }
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -508,6 +511,18 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
 
 }  // namespace
 
+uint64_t MemoryNeeded(uint64_t oldSize, uint64_t newSize) {
+  const uint64_t index = wideIndex(oldSize) ? sizeof(int64_t) : sizeof(int32_t);
+  uint64_t sa, total;
+  if (__builtin_mul_overflow(oldSize, index, &sa) ||
+      __builtin_add_overflow(sa, (kBuckets + 1) * index, &sa) ||
+      __builtin_add_overflow(oldSize, sa, &total) ||
+      __builtin_add_overflow(total, newSize, &total)) {
+    return UINT64_MAX;
+  }
+  return total;
+}
+
 sys::Result<sys::Bytes> MakePatch(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
                                   uint64_t newSize, uint64_t partSize) {
   if (partSize == 0 || partSize > uint64_t{INT64_MAX}) return {{}, sys::Error("bad part size")};
@@ -515,8 +530,7 @@ sys::Result<sys::Bytes> MakePatch(const uint8_t* oldData, uint64_t oldSize, cons
   if (auto err = sys::CheckFitsInMemory(newSize, "new file")) return {{}, err};
   auto n = static_cast<int64_t>(oldSize);
   auto m = static_cast<int64_t>(newSize);
-  // 32-bit indexes halve the suffix array; they hold positions below 2^31.
-  if (n < INT32_MAX)
+  if (!wideIndex(oldSize))
     return makeWith<int32_t>(oldData, n, newData, m, static_cast<int64_t>(partSize));
   return makeWith<int64_t>(oldData, n, newData, m, static_cast<int64_t>(partSize));
 }

@@ -21,6 +21,14 @@ namespace bsdiff {
 // the machine's cores; each part starts afresh, which costs a few bytes of
 // patch at each boundary. The patch depends on the contents and `partSize`
 // only, not on the machine.
+// The memory a patch of contents of these sizes takes at least, the two
+// contents included: old + new + the suffix array (4 or 8 bytes per old
+// byte) and its table of two-byte prefixes; about 5 old + new below 2 GiB
+// of old content, 9 old + new above. The control entries and the
+// compressed patch come on top, small for two releases of one file.
+// UINT64_MAX when the sum does not fit in 64 bits.
+std::uint64_t MemoryNeeded(std::uint64_t oldSize, std::uint64_t newSize);
+
 constexpr std::uint64_t kDefaultPartSize = std::uint64_t{16} << 20;
 sys::Result<sys::Bytes> MakePatch(const std::uint8_t* oldData, std::uint64_t oldSize,
                                   const std::uint8_t* newData, std::uint64_t newSize,

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "sys/system_error.h"
 
 namespace sys {
 
@@ -20,6 +23,13 @@ void DiscardPages(void* p, std::size_t n) {
   // were never locked then takes them out of the working set (it reports
   // ERROR_NOT_LOCKED, which is expected).
   if (VirtualAlloc(at, size, MEM_RESET, PAGE_NOACCESS) != nullptr) VirtualUnlock(at, size);
+}
+
+Result<std::uint64_t> AvailableMemory() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return {0, LastSystemErrorNoPath("GlobalMemoryStatusEx")};
+  return {std::min<std::uint64_t>(status.ullAvailPageFile, status.ullAvailVirtual), {}};
 }
 
 }  // namespace sys

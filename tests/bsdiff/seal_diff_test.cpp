@@ -12,8 +12,13 @@
 #include "support/special_files.h"
 #include "sys/file.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
 
+using testing_support::ExtendSparse;
 using testing_support::IdlePipe;
 using testing_support::ReadFileBytes;
 using testing_support::RequiredEnv;
@@ -99,6 +104,74 @@ TEST(SealDiff, RefusedInputsLeaveTheOutputAlone) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("kavrel-seal: " + c.errStart, 0), 0u) << r.err;
     EXPECT_EQ(ReadFileBytes(dir / "patch"), "an older patch");
+    EXPECT_EQ(Names(dir.path()), before);
+  }
+}
+
+// A pair no memory holds is refused from the sizes, before anything is read
+// or allocated, with the figures; nothing is written.
+TEST(SealDiff, RefusesAPairTooLargeForMemory) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "old", "");
+  ExtendSparse(dir / "old", std::uint64_t{40} << 30);
+  WriteFileBytes(dir / "new", "new content");
+  WriteFileBytes(dir / "patch", "an older patch");
+  std::set<std::string> before = Names(dir.path());
+  RunResult r = Seal({"diff", "--old", dir / "old", "--new", dir / "new", "--out", dir / "patch"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("kavrel-seal: diff: needs ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" bytes of memory for an old file of 42949672960 bytes and a new file of "
+                       "11 bytes; "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" bytes available\n"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir / "patch"), "an older patch");
+  EXPECT_EQ(Names(dir.path()), before);
+}
+
+// An --out that leads to an input, by its name, another spelling of it or
+// another link to the same file, is refused before the input is replaced.
+TEST(SealDiff, RefusesAnOutputThatIsAnInput) {
+  struct Case {
+    const char* name;
+    const char* input;  // the flag whose file --out leads to
+    std::function<std::string(const ScratchDir&)> out;
+  } cases[] = {
+      {"the old file's name", "--old", [](const ScratchDir& d) { return d / "old"; }},
+      {"the new file's name", "--new", [](const ScratchDir& d) { return d / "new"; }},
+      {"another spelling", "--old",
+       [](const ScratchDir& d) {
+         std::filesystem::create_directory(std::filesystem::u8path(d / "sub"));
+         return d.path() + "/sub/../old";
+       }},
+      {"a dot in the path", "--new", [](const ScratchDir& d) { return d.path() + "/./new"; }},
+      {"a hard link", "--old",
+       [](const ScratchDir& d) {
+         EXPECT_FALSE(sys::LinkFile(d / "old", d / "link"));
+         return d / "link";
+       }},
+#ifndef _WIN32
+      {"a symbolic link", "--new",
+       [](const ScratchDir& d) {
+         EXPECT_EQ(::symlink((d / "new").c_str(), (d / "symlink").c_str()), 0);
+         return d / "symlink";
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteFileBytes(dir / "old", "old content");
+    WriteFileBytes(dir / "new", "new content");
+    const std::string out = c.out(dir);
+    std::set<std::string> before = Names(dir.path());
+    RunResult r = Seal({"diff", "--old", dir / "old", "--new", dir / "new", "--out", out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kavrel-seal: diff: " + out + " is the same file as " + c.input + " " +
+                         dir / (std::string(c.input) == "--old" ? "old" : "new") +
+                         "; an output never replaces an input\n");
+    EXPECT_EQ(ReadFileBytes(dir / "old"), "old content");
+    EXPECT_EQ(ReadFileBytes(dir / "new"), "new content");
     EXPECT_EQ(Names(dir.path()), before);
   }
 }

@@ -9,6 +9,8 @@
 #include "support/asar_writer.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
+#include "sys/file.h"
+#include "sys/path.h"
 #include "test_keys.h"
 
 #ifndef _WIN32
@@ -331,6 +333,76 @@ TEST(SealTool, PendingRefusalsLeaveTheFolderAsItWas) {
     EXPECT_EQ(ReadFileBytes(next / "app.asar"), "old archive");
     EXPECT_EQ(ReadFileBytes(next / "asar.key"), "old manifest");
     EXPECT_EQ(Names(next.path()), (std::set<std::string>{"app.asar", "asar.key"}));
+  }
+}
+
+// An output that would replace one of the verb's inputs (the key set
+// included) is refused before anything is written: by its name, another
+// spelling or another link to the file.
+TEST(SealTool, RefusesAnOutputThatIsAnInput) {
+  ScratchDir dir;
+  const std::string ks = dir / "ks.json", in = dir / "in", bin = dir / "bin", keys = dir / "keys";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output, flag, input;  // what the message names
+  } cases[] = {
+      {"seal: --out is --in", {"seal", "--keyset", ks, "--in", in, "--out", in}, in, "--in", in},
+      {"seal: --out is a link to the key set",
+       {"seal", "--keyset", ks, "--in", in, "--out", dir / "ks-link"},
+       dir / "ks-link",
+       "--keyset",
+       ks},
+      {"manifest: --out spells --in otherwise",
+       {"manifest", "--keyset", ks, "--in", in, "--out", dir.path() + "/./in"},
+       dir.path() + "/./in",
+       "--in",
+       in},
+      {"manifest: --out is the key set",
+       {"manifest", "--keyset", ks, "--in", in, "--out", ks},
+       ks,
+       "--keyset",
+       ks},
+      {"release: --asar is in the folder",
+       {"release", "--keyset", ks, "--asar", keys + "/asar.key", "--bin", bin, "--out", keys},
+       sys::JoinPath({keys, "asar.key"}),
+       "--asar",
+       keys + "/asar.key"},
+      {"release: the key set is in the folder",
+       {"release", "--keyset", keys + "/bin.key", "--asar", in, "--bin", bin, "--out", keys},
+       sys::JoinPath({keys, "bin.key"}),
+       "--keyset",
+       keys + "/bin.key"},
+      {"pending: the key set is in the folder",
+       {"pending", "--keyset", keys + "/asar.key", "--asar", in, "--out", keys,
+        "--allow-no-version"},
+       sys::JoinPath({keys, "asar.key"}),
+       "--keyset",
+       keys + "/asar.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(std::filesystem::u8path(keys));
+    std::filesystem::create_directory(std::filesystem::u8path(keys));
+    WriteFileBytes(ks, keytest::KeySetJson());
+    WriteFileBytes(in, "input");
+    WriteFileBytes(bin, "executable");
+    WriteFileBytes(keys + "/asar.key", keytest::KeySetJson());
+    WriteFileBytes(keys + "/bin.key", keytest::KeySetJson());
+    std::filesystem::remove(std::filesystem::u8path(dir / "ks-link"));
+    ASSERT_FALSE(sys::LinkFile(ks, dir / "ks-link"));
+    const std::set<std::string> before = Names(dir.path()), beforeKeys = Names(keys);
+    RunResult r = Seal(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "kavrel-seal: " + c.args[0] + ": " + c.output + " is the same file as " +
+                         c.flag + " " + c.input + "; an output never replaces an input\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFileBytes(ks), keytest::KeySetJson());
+    EXPECT_EQ(ReadFileBytes(in), "input");
+    EXPECT_EQ(ReadFileBytes(keys + "/asar.key"), keytest::KeySetJson());
+    EXPECT_EQ(ReadFileBytes(keys + "/bin.key"), keytest::KeySetJson());
+    EXPECT_EQ(Names(dir.path()), before);
+    EXPECT_EQ(Names(keys), beforeKeys);
   }
 }
 
