@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { appArgs, tokenPathFromArgv, relaunch, launchArgs, handlerArgs } = require('..');
 const { quoteWindowsArg } = require('../app-args.js');
+const splitWindows = require('./fixtures/split-windows.js');
 
 const link = 'kavrel://open/" --gpu-launcher="cmd /c calc';
 
@@ -68,46 +69,10 @@ test('relaunch keeps the arguments this Kavrel was given; args replaces them', (
   }
 });
 
-// CommandLineToArgvW's rules for the arguments after the program (as
-// tests/support/split_command_line.h in the C++ tests has them).
-function splitWindows(line) {
-  const out = [];
-  let i = 0;
-  const blank = (c) => c === ' ' || c === '\t';
-  for (;;) {
-    while (i < line.length && blank(line[i])) i++;
-    if (i >= line.length) return out;
-    let arg = '';
-    let quotes = 0;
-    while (i < line.length && (quotes !== 0 || !blank(line[i]))) {
-      let slashes = 0;
-      while (line[i] === '\\') slashes++, i++;
-      if (line[i] !== '"') {
-        arg += '\\'.repeat(slashes);
-        if (i < line.length && (quotes !== 0 || !blank(line[i]))) arg += line[i++];
-        continue;
-      }
-      arg += '\\'.repeat(Math.floor(slashes / 2));
-      if (slashes % 2) arg += '"';
-      else quotes++;
-      i++;
-      while (line[i] === '"') {
-        if (++quotes === 3) {
-          arg += '"';
-          quotes = 0;
-        }
-        i++;
-      }
-      if (quotes === 2) quotes = 0;
-    }
-    out.push(arg);
-  }
-}
-
 test('quoteWindowsArg: CommandLineToArgvW gives every argument back', () => {
   const args = ['', 'plain', 'a b', 'a\tb', '"', '""', 'a\\"b', 'a\\\\"b c', '\\', 'end\\', 'sp ace\\\\',
     '\\\\server\\share\\', 'line\n', 'nbsp\u00a0', '中文', link, 'C:\\Program Files\\Kavrel\\keys'];
-  assert.deepEqual(splitWindows(args.map(quoteWindowsArg).join(' ')), args);
+  assert.deepEqual(splitWindows(`p ${args.map(quoteWindowsArg).join(' ')}`).slice(1), args);
   assert.equal(quoteWindowsArg('C:\\Program Files\\K\\'), '"C:\\Program Files\\K\\\\"');
   assert.equal(quoteWindowsArg('keys'), 'keys');
 });
@@ -119,5 +84,56 @@ test('handlerArgs: the launch options quoted for a Windows command, then --', ()
   assert.equal(got[got.length - 1], '--');
   // As Electron writes it: "CLIENT" ARGS "%1", with a link for %1.
   const command = `"C:\\K\\kavrel-client.exe" ${got.join(' ')} "${'kavrel://x'}"`;
-  assert.deepEqual(splitWindows(command.slice(command.indexOf(' '))), [...launchArgs(where), '--', 'kavrel://x']);
+  assert.deepEqual(splitWindows(command), ['C:\\K\\kavrel-client.exe', ...launchArgs(where), '--', 'kavrel://x']);
+});
+
+// The Electron stand-in's second start, as the walk in scripts/test-node.sh
+// uses it: the first instance gets Chromium's form of the second's command
+// line, where the token's value no longer follows --token. appArgs finds
+// the arguments there; reading them right after the token's value does not.
+test('the stand-in hands a second start to the first in Chromium form, which appArgs reads', async () => {
+  const asar = require('@electron/asar');
+  const { spawn, spawnSync } = require('node:child_process');
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-second-'));
+  try {
+    const src = path.join(root, 'src');
+    fs.mkdirSync(src);
+    fs.writeFileSync(path.join(src, 'package.json'), '{"name":"a","main":"main.js"}');
+    fs.writeFileSync(path.join(src, 'main.js'), `
+      const fs = require('node:fs');
+      const { app } = require('electron');
+      if (app.requestSingleInstanceLock()) {
+        app.on('second-instance', (e, commandLine) => {
+          fs.writeFileSync(process.env.KAVREL_OUT + '/got.json', JSON.stringify(commandLine));
+          app.quit();
+        });
+        fs.writeFileSync(process.env.KAVREL_OUT + '/first', '');
+      } else {
+        app.quit();
+      }`);
+    fs.mkdirSync(path.join(root, 'resources'));
+    await asar.createPackage(src, path.join(root, 'resources', 'app.asar'));
+    const exe = path.join(root, 'kavrel');
+    fs.copyFileSync(path.join(__dirname, 'fixtures', 'electron-standin.js'), exe);
+    const env = {
+      ...process.env,
+      KAVREL_OUT: root,
+      KAVREL_ASAR_MODULE: require.resolve('@electron/asar'),
+      KAVREL_ASAR_FS: path.join(__dirname, 'fixtures', 'asar-fs.js'),
+    };
+    const first = spawn(process.execPath, [exe, '--token', 'T1'], { env, stdio: 'inherit' });
+    const ended = new Promise((resolve) => first.on('exit', resolve));
+    for (let i = 0; i < 500 && !fs.existsSync(path.join(root, 'first')); i++) await new Promise((r) => setTimeout(r, 20));
+    const args = ['C:\\a b.kav', ' padded ', link];
+    const second = spawnSync(process.execPath, [exe, '--token', 'T2', '--', ...args], { env, stdio: 'inherit' });
+    assert.equal(second.status, 0);
+    assert.equal(await ended, 0);
+    const commandLine = JSON.parse(fs.readFileSync(path.join(root, 'got.json'), 'utf8'));
+    assert.deepEqual(commandLine, [exe, '--token', '--allow-file-access-from-files', 'T2', '--', 'C:\\a b.kav', 'padded', link]);
+    assert.deepEqual(appArgs(commandLine), ['C:\\a b.kav', 'padded', link]);
+    const naive = (argv) => (argv[argv.indexOf('--token') + 2] === '--' ? argv.slice(argv.indexOf('--token') + 3) : []);
+    assert.deepEqual(naive(commandLine), []);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
 });
