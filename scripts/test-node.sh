@@ -131,8 +131,10 @@ echo "== the user's launch, and a restart through relaunch()"
 # From the installation folder (publishing.md, step 6). The app restarts
 # once through relaunch(): the new launch starts after this one has ended.
 mkdir "$work/out"
+# It is given a file and a link, which the restart keeps.
 (cd "$dist" && KAVREL_OUT=$work/out KAVREL_RELAUNCH=1 KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
-  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update \
+  -- "$work/a doc.kav" 'kavrel://open?doc=1' '')
 for _ in $(seq 300); do
   test "$(grep -c ' read: ' "$work/out/main.log")" -ge 2 && break
   sleep 0.1
@@ -146,7 +148,10 @@ second=$(echo "$tokens" | tail -1)
 for _ in $(seq 300); do test -e "$second" || break; sleep 0.1; done
 test ! -e "$second" || fail "the relaunched launch did not end"
 for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/out/$f"; done
-echo "== the launch and the restart read every protected file exactly"
+want_args=$(node -e 'console.log(`args ${JSON.stringify(process.argv.slice(1))}`)' "$work/a doc.kav" 'kavrel://open?doc=1' '')
+test "$(grep -c -F -x -e "$want_args" <(sed 's/^[^ ]* //' "$work/out/main.log"))" = 2 ||
+  fail "the launch and the restart did not both get the file and the link"
+echo "== the launch and the restart read every protected file exactly, with the same arguments"
 
 echo "== a direct start, as a shortcut to Kavrel itself would make"
 : >"$work/out/main.log"
@@ -188,6 +193,69 @@ test "$(grep -c '^exit 0$' "$work/out2/starts")" = 3 || fail "a start did not en
 test "$(wc -l <"$work/out2/logs/main.log")" = 1 || fail "the README's main process logged more than the direct start"
 grep -q 'kavrel-client: KAVREL_NO_TOKEN : Kavrel was started directly' "$work/out2/logs/main.log" || fail "the direct start was not logged"
 
+echo "== clients/node/README.md's files and links: opened through the client, twice, the second while the first runs"
+# Its "Files, links and a second start" snippet as main.js, in a third
+# installation. The first launch opens a file and a link; a second launch
+# while it runs hands its file and link to it through second-instance.
+dist3=$work/dist3/linux-unpacked
+mkdir -p "$work/dist3"
+cp -r "$dist" "$dist3"
+rm -r "$dist3/keys"
+snippet "$root/clients/node/README.md" "## Files, links and a second start" js >"$work/ships/main.js"
+grep -q 'requestSingleInstanceLock' "$work/ships/main.js"
+(cd "$app" && npx asar pack "$work/ships" "$dist3/resources/app.asar")
+"$seal" release --keyset "$work/kavrel-client.keyset.json" \
+  --asar "$dist3/resources/app.asar" --bin "$dist3/kavrel" --out "$dist3/keys"
+mkdir -p "$work/out3" "$work/docs"
+printf 'one\n' >"$work/docs/first doc.kav"
+printf 'two\n' >"$work/docs/second.kav"
+export KAVREL_OUT=$work/out3 KAVREL_STANDIN_LOG=$work/out3/starts
+launch3() { (cd "$dist3" && ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update -- "$@"); }
+launch3 "$work/docs/first doc.kav" 'kavrel://open?doc=1' &
+first_launch=$!
+log3=$work/out3/logs/main.log
+for _ in $(seq 300); do test "$(grep -c '' "$log3" 2>/dev/null)" -ge 2 && break; sleep 0.1; done
+# The hostile link of CVE-2018-1000006 as one argument, and the same link
+# split as a Windows handler's "%1" would split it: both only Kavrel's.
+launch3 "$work/docs/second.kav" 'kavrel://open?doc=2" --gpu-launcher="cmd' 'kavrel://open?doc=3' '--gpu-launcher=cmd' ||
+  fail "the second launch failed"
+for _ in $(seq 300); do test "$(grep -c '' "$log3")" -ge 6 && break; sleep 0.1; done
+kill -TERM "$(sed -n 's/^pid //p' "$work/out3/starts" | head -1)"
+wait "$first_launch" || fail "the first launch failed"
+unset KAVREL_OUT KAVREL_STANDIN_LOG
+cat "$work/out3/starts" "$log3"
+printf '%s\n' "open file $work/docs/first doc.kav" 'open document 1' "open file $work/docs/second.kav" \
+  'refused link "kavrel://open?doc=2\" --gpu-launcher=\"cmd"' 'open document 3' 'refused argument "--gpu-launcher=cmd"' |
+  diff - "$log3" || fail "the app did not open what both starts handed on"
+grep -c '^start \["--token",' "$work/out3/starts" | grep -qx 2 || fail "both starts were not launches"
+test "$(grep -c '^exit 0$' "$work/out3/starts")" = 2 || fail "a start did not end well"
+# The protocol handler the snippet registered (Windows' command form), run
+# with a hostile link for %1 and split as CommandLineToArgvW splits it: the
+# client, its options, and the link's pieces after the --.
+handler=$(cat "$work/out3/protocol-kavrel")
+node -e '
+  const [, handler, link, client] = process.argv;
+  const split = require(process.argv[4]);
+  const argv = split(handler.replace("%1", link));
+  if (!argv[0].endsWith("kavrel-client.exe")) throw new Error(`the handler starts ${argv[0]}`);
+  const dd = argv.indexOf("--");
+  if (dd < 0 || argv.slice(dd + 1).join(" ") !== "kavrel://open?doc=4 --gpu-launcher=cmd") throw new Error(`handler: ${JSON.stringify(argv)}`);
+  require("node:fs").writeFileSync(process.argv[5], JSON.stringify([client, ...argv.slice(1)]));' \
+  "$handler" 'kavrel://open?doc=4" --gpu-launcher="cmd' "$dist3/kavrel-client" \
+  "$root/clients/node/test/fixtures/split-windows.js" "$work/handler.json"
+: >"$log3"
+export KAVREL_OUT=$work/out3 KAVREL_STANDIN_LOG=$work/out3/starts-handler
+node -e 'const [c, ...a] = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const r = require("child_process").spawnSync(c, a, { stdio: "inherit" }); process.exit(r.status);' "$work/handler.json" &
+handler_launch=$!
+for _ in $(seq 300); do test "$(grep -c '' "$log3")" -ge 2 && break; sleep 0.1; done
+kill -TERM "$(sed -n 's/^pid //p' "$work/out3/starts-handler" | head -1)"
+wait "$handler_launch" || fail "the handler's launch failed"
+unset KAVREL_OUT KAVREL_STANDIN_LOG
+printf '%s\n' 'open document 4' 'refused argument "--gpu-launcher=cmd"' | diff - "$log3" ||
+  fail "the registered handler did not hand the link on after --"
+echo "== files and links reached the app, the second start through second-instance"
+
 echo "== the docs' snippets, as pasted"
 # publishing.md, step 8: the fuses, on a stand-in executable holding
 # Electron's fuse wire (sentinel, version 1, eight fuses).
@@ -213,6 +281,54 @@ test -f "$app/node_modules/kavrel-client/build-tools/installer.nsh"
 # electron-builder's script defines.
 makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
   -DOUT="$work/installer-check.exe" test/fixtures/installer-check.nsi
+# The app's own include with file types and a URL scheme (the README's, as
+# pasted), built, installed silently under Wine and uninstalled: each
+# registry value starts kavrel-client with -- "%1", never Kavrel itself.
+mkdir -p "$app/build"
+snippet "$root/clients/node/README.md" "**File types and links in the installer.**" nsis >"$app/build/installer.nsh"
+grep -q kavrelFileType "$app/build/installer.nsh"
+makensis -V2 -DINCLUDE="$app/build/installer.nsh" -DPROJECT_DIR="$app" \
+  -DOUT="$work/installer-assoc.exe" test/fixtures/installer-check.nsi
+# shellcheck source=wine-env.sh
+source "$root/scripts/wine-env.sh"
+# No menus, desktop files or MIME types on this machine for the shortcuts
+# and associations of a test install.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
+inst=$work/inst
+mkdir "$inst"
+inst_win="Z:${inst//\//\\}"
+regval() { # KEY [VALUE]: the data of a value (default: the key's own), "" when missing
+  local v=(/ve)
+  [ $# -gt 1 ] && v=(/v "$2")
+  { wine_run wine reg query "$1" "${v[@]}" </dev/null 2>/dev/null || true; } | tr -d '\r' |
+    sed -n 's/^    [^ ].*    REG_SZ    //p; s/^    [^ ].*    REG_SZ$//p'
+}
+wine_run wine "$work/installer-assoc.exe" /S "/D=$inst_win" </dev/null >/dev/null 2>&1
+installed_values=$(
+  regval 'HKCU\Software\Classes\kavrel'
+  regval 'HKCU\Software\Classes\kavrel' 'URL Protocol' | sed 's/^$/(empty)/'
+  regval 'HKCU\Software\Classes\kavrel\DefaultIcon'
+  regval 'HKCU\Software\Classes\kavrel\shell\open\command'
+  regval 'HKCU\Software\Classes\.kav'
+  regval 'HKCU\Software\Classes\Kavrel.Document'
+  regval 'HKCU\Software\Classes\Kavrel.Document\DefaultIcon'
+  regval 'HKCU\Software\Classes\Kavrel.Document\shell\open\command'
+)
+wine_run wine "$inst_win\\Uninstall Kavrel.exe" /S "_?=$inst_win" </dev/null >/dev/null 2>&1
+left=$(regval 'HKCU\Software\Classes\kavrel'; regval 'HKCU\Software\Classes\.kav'; regval 'HKCU\Software\Classes\Kavrel.Document')
+command="\"$inst_win\\kavrel-client.exe\" -method verify-kavrel -key \"$inst_win\\keys\" -asar \"$inst_win\\resources\\app.asar\" -bin \"$inst_win\\Kavrel.exe\" -next \"$inst_win\\update\" -- \"%1\""
+printf '%s\n' 'URL:Kavrel link' '(empty)' "$inst_win\\Kavrel.exe,0" "$command" \
+  Kavrel.Document 'Kavrel document' "$inst_win\\Kavrel.exe,0" "$command" |
+  diff - <(printf '%s\n' "$installed_values") || fail "the installer's registry entries"
+test -z "$left" || fail "the uninstaller left: $left"
+# The handler's command as Windows splits it, a hostile link for %1: the
+# client, its options, then -- and the link's pieces.
+node -e '
+  const argv = require(process.argv[1])(process.argv[2].replace("%1", "kavrel://x\" --gpu-launcher=\"cmd"));
+  const want = ["-method", "verify-kavrel", "-key", "K\\keys", "-asar", "K\\resources\\app.asar", "-bin", "K\\Kavrel.exe", "-next", "K\\update", "--", "kavrel://x", "--gpu-launcher=cmd"];
+  const got = argv.slice(1).map((a) => a.split(process.argv[3]).join("K"));
+  if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(JSON.stringify(argv));' \
+  "$root/clients/node/test/fixtures/split-windows.js" "$command" "$inst_win"
 echo "== the documented path: every step passed"
 
 # ---------------------------------------------------------------------------

@@ -4,10 +4,22 @@
 /// <reference types="node" />
 
 /**
- * The value after `--token` (or `--token=VALUE`) in `argv`; throws a
- * `KavrelNoTokenError` without one.
+ * The value after `--token` (or `--token=VALUE`) in `argv`, looked for only
+ * before the first `--`: an argument given to Kavrel never names the token.
+ * Throws a `KavrelNoTokenError` without one.
  */
 export function tokenPathFromArgv(argv?: readonly string[]): string;
+
+/**
+ * Kavrel's own arguments (files to open, links): those after the `--` that
+ * follows the token, as kavrel-client starts Kavrel (`--token PATH --
+ * ARGS`). Works on `process.argv` (the default) and on the `commandLine` of
+ * Electron's `second-instance` event. `[]` when there is no token before
+ * the first `--` (a start that did not go through kavrel-client) or
+ * nothing after it. Throws a `TypeError` for anything but an array of
+ * strings.
+ */
+export function appArgs(argv?: readonly string[]): string[];
 
 /**
  * Options of one read. Every option is checked before the client runs: a
@@ -167,6 +179,14 @@ export interface BuildToolSettings {
  */
 export function launchArgs(where?: { execPath?: string; resourcesPath?: string }): string[];
 
+/**
+ * The arguments for `app.setAsDefaultProtocolClient(scheme, CLIENT, args)`
+ * on Windows: `launchArgs(where)`, each quoted for a Windows command line
+ * (Electron joins them with spaces as they are), then `--`. Electron writes
+ * `"CLIENT" ARGS -- "%1"`.
+ */
+export function handlerArgs(where?: { execPath?: string; resourcesPath?: string }): string[];
+
 /** Electron's `app`, as far as `relaunch` uses it. */
 export interface RelaunchApp {
   relaunch(options: { execPath: string; args: string[] }): void;
@@ -176,7 +196,10 @@ export interface RelaunchApp {
 export interface RelaunchOptions {
   /** kavrel-client's path; default: `kavrel-client(.exe)` beside `process.execPath`. */
   clientPath?: string;
-  /** The client's arguments; default `launchArgs()`. */
+  /**
+   * The client's whole command line; default `launchArgs()`, then `--` and
+   * `appArgs()` when this Kavrel was given any, so the restart reopens them.
+   */
   args?: string[];
   /** Electron's `app`; default `require('electron').app`. */
   app?: RelaunchApp;

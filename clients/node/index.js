@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { isInsideArchive, withArchiveCopy } = require('./asar-read.js');
-const { relaunch, launchArgs } = require('./relaunch.js');
+const { relaunch, launchArgs, handlerArgs } = require('./relaunch.js');
+const { appArgs, findTokenPath } = require('./app-args.js');
 const { readArchiveVersion, compareVersions } = require('./asar-version.js');
 const { createStageUpdate } = require('./stage-update.js');
 
@@ -25,13 +26,8 @@ const MAX_BACKOFF_MS = 100;
 const NOT_LAUNCHED = '验证Kavrel失败,客户端可能已经被非法修改!!';
 
 function tokenPathFromArgv(argv = process.argv) {
-  for (let i = 0; i < argv.length; i++) {
-    const arg = argv[i];
-    if (arg === '--token' && i + 1 < argv.length) return argv[i + 1];
-    if (arg.startsWith('--token=') && arg.length > '--token='.length) {
-      return arg.slice('--token='.length);
-    }
-  }
+  const tokenPath = findTokenPath(argv);
+  if (tokenPath !== undefined) return tokenPath;
   const err = new Error(
     'Kavrel was started directly, not through kavrel-client (no --token PATH among its ' +
       'arguments), so it cannot read its protected files. Start it with the shortcut the ' +
@@ -330,6 +326,8 @@ module.exports = {
   createClient,
   relaunch,
   launchArgs,
+  appArgs,
+  handlerArgs,
   stageUpdate,
   readArchiveVersion,
   compareVersions,

@@ -7,6 +7,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { appArgs, quoteWindowsArg } = require('./app-args.js');
 
 function clientName() {
   return process.platform === 'win32' ? 'kavrel-client.exe' : 'kavrel-client';
@@ -27,6 +28,17 @@ function launchArgs({ execPath = process.execPath, resourcesPath = process.resou
   ];
 }
 
+// The arguments for app.setAsDefaultProtocolClient(scheme, CLIENT, args) on
+// Windows: Electron writes `"CLIENT" ARGS "%1"`, joining ARGS with spaces
+// unquoted, so each comes quoted here, and `--` last.
+function handlerArgs(where) {
+  return [...launchArgs(where).map(quoteWindowsArg), '--'];
+}
+
+function withAppArgs(options, kavrelArgs) {
+  return kavrelArgs.length === 0 ? options : [...options, '--', ...kavrelArgs];
+}
+
 // Electron's app, when running in Electron.
 function electronApp() {
   // eslint-disable-next-line global-require
@@ -34,12 +46,13 @@ function electronApp() {
 }
 
 // Ends this Kavrel and starts kavrel-client once it has ended (Electron's
-// relauncher waits for that), with `args` (default: launchArgs()).
+// relauncher waits for that), with `args` (default: launchArgs(), then `--`
+// and the arguments this Kavrel was given, so the restart reopens them).
 function relaunch(options = {}) {
   if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
   const {
     clientPath = path.join(path.dirname(process.execPath), clientName()),
-    args = launchArgs(),
+    args = withAppArgs(launchArgs(), appArgs()),
     app = electronApp(),
     exitCode = 0,
   } = options;
@@ -74,4 +87,4 @@ function relaunch(options = {}) {
   app.exit(exitCode);
 }
 
-module.exports = { relaunch, launchArgs };
+module.exports = { relaunch, launchArgs, handlerArgs };

@@ -76,7 +76,10 @@ int loadParseAndDispatch(const std::vector<std::string>& args, std::string* meth
   }
 
   *method = methodValue;
-  dispatch({methodValue, keyDir, asar, bin, in, token, next, old, newPath, patch}, keys);
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& kavrelArgs = flags.endedAtDoubleDash() ? flags.rest() : kNone;
+  dispatch({methodValue, keyDir, asar, bin, in, token, next, old, newPath, patch, kavrelArgs},
+           keys);
   return 0;
 }
 

@@ -11,6 +11,7 @@ const std::string& FlagSet::Declare(const std::string& name, const std::string& 
 
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   std::size_t i = 0;
+  endedAtDoubleDash_ = false;
   auto finish = [&](ParseResult r) {
     rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return r;
@@ -22,6 +23,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     if (arg[1] == '-') {
       if (arg.size() == 2) {  // "--" ends the options and is consumed
         ++i;
+        endedAtDoubleDash_ = true;
         break;
       }
       hyphens = 2;

@@ -29,6 +29,10 @@ class FlagSet {
 
   // Arguments left unparsed by the last Parse.
   const std::vector<std::string>& rest() const { return rest_; }
+  // Whether the last Parse ended at a "--" it consumed: rest() is then what
+  // followed it, the started program's own arguments. A word that ended
+  // parsing gives none.
+  bool endedAtDoubleDash() const { return endedAtDoubleDash_; }
 
   // "Usage of PROGRAM:" and two lines per option, sorted by name.
   std::string Usage() const;
@@ -41,6 +45,7 @@ class FlagSet {
   std::string programName_;
   std::map<std::string, Option> options_;  // byte-order sorted, as the listing wants
   std::vector<std::string> rest_;
+  bool endedAtDoubleDash_ = false;
 };
 
 }  // namespace client

@@ -81,6 +81,15 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   auto [name, nameErr] = TokenFileName(t1, t2);
   if (nameErr) RaiseStop(nameErr);
   const std::string tokenPath = sys::JoinPath({sys::TempDir(), name});
+  // Kavrel's own arguments go after a "--" of their own, where Chromium
+  // reads no switches, so none of them can pass for one.
+  std::vector<std::string> kavrelArgv{"--token", tokenPath};
+  if (!opts.kavrelArgs.empty()) {
+    kavrelArgv.push_back("--");
+    kavrelArgv.insert(kavrelArgv.end(), opts.kavrelArgs.begin(), opts.kavrelArgs.end());
+  }
+  // Said before the token exists or anything starts.
+  if (sys::Error err = sys::CheckStartArguments(opts.bin, kavrelArgv)) RaiseStop(err);
 
   // Made before Kavrel starts, so nothing can be planted at its path once
   // Kavrel's command line shows it. A name taken already is no fresh name.
@@ -90,7 +99,7 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
     // From before the start: a request to stop the launch goes on to
     // Kavrel, and the token goes with the launch.
     sys::StopRequestForwarder forwarder(tokenPath);
-    auto [kavrel, startErr] = sys::StartVerifiedProgram(opts.bin, {"--token", tokenPath});
+    auto [kavrel, startErr] = sys::StartVerifiedProgram(opts.bin, kavrelArgv);
     if (startErr) {
       token.Close();
       sys::RemoveFile(tokenPath);

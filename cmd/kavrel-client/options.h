@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "key/checks.h"
 #include "key/keyset.h"
@@ -20,6 +21,9 @@ struct Options {
   const std::string& old;
   const std::string& newPath;
   const std::string& patch;
+  // What followed a "--" that ended the options: Kavrel's own arguments,
+  // passed on to it unchanged and never read here.
+  const std::vector<std::string>& kavrelArgs;
 };
 
 // Each returns normally on success and raises a stop report on failure.

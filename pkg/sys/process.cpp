@@ -1,19 +1,37 @@
 #include "sys/process.h"
 
 #include "sys/file_info.h"
+#include "sys/utf.h"
 
 namespace sys {
 namespace {
 
-void appendQuoted(std::string* out, const std::string& arg) {
-  bool hasSpace = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-  if (arg.find_first_of("\"\\") == std::string::npos) {
-    if (hasSpace) *out += '"';
-    *out += arg;
-    if (hasSpace) *out += '"';
+// Chromium trims whitespace, Unicode's included, from the ends of its
+// command line before it splits it: an argument holding any, or any
+// non-ASCII character, is quoted, so that no end of the line is whitespace.
+bool needsQuotes(const std::string& arg) {
+  if (arg.empty()) return true;
+  for (unsigned char c : arg) {
+    if (c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80) return true;
+  }
+  return false;
+}
+
+// CommandLineToArgvW reads the program name up to the next quote when it
+// starts with one, else up to the first space or tab, with no escapes.
+void appendProgram(std::string* out, const std::string& argv0) {
+  if (!needsQuotes(argv0)) {
+    *out += argv0;
     return;
   }
-  if (hasSpace) *out += '"';
+  *out += '"';
+  *out += argv0;
+  *out += '"';
+}
+
+void appendQuoted(std::string* out, const std::string& arg) {
+  bool quote = needsQuotes(arg);
+  if (quote) *out += '"';
   std::size_t slashes = 0;
   for (char c : arg) {
     if (c == '\\') {
@@ -26,7 +44,7 @@ void appendQuoted(std::string* out, const std::string& arg) {
     *out += c;
   }
   // Backslashes before the closing quote are doubled.
-  if (hasSpace) {
+  if (quote) {
     out->append(slashes, '\\');
     *out += '"';
   }
@@ -37,10 +55,27 @@ void appendQuoted(std::string* out, const std::string& arg) {
 std::string QuoteCommandLine(const std::vector<std::string>& argv) {
   std::string out;
   for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i) out += ' ';
-    appendQuoted(&out, argv[i]);
+    if (i) {
+      out += ' ';
+      appendQuoted(&out, argv[i]);
+    } else {
+      appendProgram(&out, argv[i]);
+    }
   }
   return out;
+}
+
+std::size_t CommandLineLength(const std::string& argv0, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Utf8ToUtf16(QuoteCommandLine(argv)).size();
+}
+
+Error CheckCommandLineLength(const std::string& argv0, const std::vector<std::string>& args) {
+  std::size_t n = CommandLineLength(argv0, args);
+  if (n <= kMaxCommandLine) return {};
+  return Error("start " + argv0 + ": command line of " + std::to_string(n) +
+               " characters, longer than Windows allows (" + std::to_string(kMaxCommandLine) + ")");
 }
 
 Result<Process> StartProcess(const std::string& program, const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 // Child processes and the process tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,9 +77,31 @@ Result<Process> StartProcess(const std::string& program, const std::vector<std::
 // "start BIN: resolved program FILE is not the verified file BIN".
 Result<Process> StartVerifiedProgram(const std::string& bin, const std::vector<std::string>& args);
 
-// The Microsoft C runtime quoting of an argument list into one command line,
-// which CommandLineToArgvW splits back into the same arguments.
+// One command line for CreateProcessW that CommandLineToArgvW (and so
+// Chromium, and Electron's process.argv) splits back into exactly `argv`.
+// argv[0], the program, is quoted without escapes, as CommandLineToArgvW
+// reads it, so it must hold no double quote (no Windows file name does).
+// Later arguments follow the Microsoft C runtime's convention: an argument
+// that is empty or holds whitespace or any non-ASCII character is quoted; a
+// quote is escaped, with the backslashes before it doubled, and so are the
+// backslashes before a closing quote; other backslashes stay single.
 std::string QuoteCommandLine(const std::vector<std::string>& argv);
+
+// The most UTF-16 units of a command line that CreateProcessW takes,
+// without the terminating null (32,767 with it).
+inline constexpr std::size_t kMaxCommandLine = 32766;
+// The length, in UTF-16 units, of the command line that starting `argv0`
+// with `args` makes on Windows.
+std::size_t CommandLineLength(const std::string& argv0, const std::vector<std::string>& args);
+// A failure when that command line is longer than kMaxCommandLine:
+// "start ARGV0: command line of N characters, longer than Windows allows
+// (32766)".
+Error CheckCommandLineLength(const std::string& argv0, const std::vector<std::string>& args);
+// Whether this platform can start `argv0` with `args`, for a caller that
+// must know before it does anything else: Windows checks the command
+// line's length (as every start there does); POSIX leaves the limits to the
+// start itself ("argument list too long").
+Error CheckStartArguments(const std::string& argv0, const std::vector<std::string>& args);
 
 // This process's id, and its parent's id (-1 when it cannot be found).
 Pid CurrentPid();

@@ -90,6 +90,8 @@ Result<std::string> ResolveProgram(const std::string& bin) {
   return {{}, Error("exec: " + Quote(bin) + ": executable file not found in $PATH", ENOENT)};
 }
 
+Error CheckStartArguments(const std::string&, const std::vector<std::string>&) { return {}; }
+
 namespace detail {
 
 Result<Process> StartResolved(const std::string& argv0, const std::string& file,

@@ -142,6 +142,10 @@ Result<int> Process::Wait() {
   return {static_cast<int>(code), {}};
 }
 
+Error CheckStartArguments(const std::string& argv0, const std::vector<std::string>& args) {
+  return CheckCommandLineLength(argv0, args);
+}
+
 Result<std::string> ResolveProgram(const std::string& bin) {
   std::vector<std::string> exts = extensionList();
   if (bin.find_first_of(":\\/") != std::string::npos) {
@@ -168,6 +172,7 @@ namespace detail {
 
 Result<Process> StartResolved(const std::string& argv0, const std::string& file,
                               const std::vector<std::string>& args) {
+  if (Error err = CheckCommandLineLength(argv0, args)) return {{}, err};
   std::vector<std::string> argv{argv0};
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring cmd = Widen(QuoteCommandLine(argv));

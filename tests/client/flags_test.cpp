@@ -140,6 +140,39 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"error_after_help_not_reached", {"-h", "-x"}, O::kHelp, "", "", "", "", {}}),
     [](const auto& tc) { return std::string(tc.param.label); });
 
+// Only a "--" the parser consumed hands on what follows it; a word that
+// ends parsing, or a "--" taken as a value, hands on nothing.
+TEST(FlagsDoubleDash, OnlyAConsumedDoubleDashEndsParsingForThePassedOnArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ended;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"-method", "x", "--", "kavrel://a", "", "--token", "t"},
+       true,
+       {"kavrel://a", "", "--token", "t"}},
+      {{"-method", "x", "--"}, true, {}},
+      {{"--", "--"}, true, {"--"}},
+      {{"-method", "x", "file.txt", "--", "y"}, false, {"file.txt", "--", "y"}},
+      {{"-method", "--", "y"}, false, {"y"}},
+      {{"-method=--", "-in", "--"}, false, {}},
+      {{"-method", "x"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet flags("prog");
+    flags.Declare("method", "m");
+    flags.Declare("in", "i");
+    ASSERT_EQ(flags.Parse(c.args).outcome, FlagSet::Outcome::kParsed);
+    EXPECT_EQ(flags.endedAtDoubleDash(), c.ended) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(flags.rest(), c.rest);
+  }
+  // A second parse starts afresh.
+  FlagSet flags("prog");
+  ASSERT_EQ(flags.Parse({"--"}).outcome, FlagSet::Outcome::kParsed);
+  flags.Parse({"word"});
+  EXPECT_FALSE(flags.endedAtDoubleDash());
+}
+
 TEST(FlagsUsage, SortedByNameWithTypeAndTabbedUsage) {
   FlagSet flags("kc");
   flags.Declare("method", "操作");

@@ -563,3 +563,133 @@ TEST(VersionedInstall, TheExecutablePassedOffAsAPendingArchiveIsNotInstalled) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+using testing_support::RunProgram;
+
+// Kavrel's own arguments: what follows a "--" that ended the client's
+// options reaches Kavrel after "--token PATH --", each exactly; anything
+// else gives it "--token PATH" alone.
+struct PassOnCase {
+  const char* label;
+  std::vector<std::string> tail;  // after the launch options
+  std::vector<std::string> want;  // Kavrel's arguments after --token PATH
+};
+
+std::vector<PassOnCase> passOnCases() {
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("arg " + std::to_string(i));
+  std::vector<std::string> manyWant{"--"};
+  manyWant.insert(manyWant.end(), many.begin(), many.end());
+  many.insert(many.begin(), "--");
+  return {
+      {"none", {}, {}},
+      {"double_dash_alone", {"--"}, {}},
+      {"word_ends_parsing_without_double_dash", {"file.txt", "--", "x"}, {}},
+      {"deep_link_with_a_switch_inside",
+       {"--", "kavrel://open/\" --gpu-launcher=\"cmd /c calc"},
+       {"--", "kavrel://open/\" --gpu-launcher=\"cmd /c calc"}},
+      {"look_alikes_are_only_kavrels",
+       {"--", "--token", "C:\\evil", "-method", "patch", "-h", "--", "-"},
+       {"--", "--token", "C:\\evil", "-method", "patch", "-h", "--", "-"}},
+      {"empty_arguments_kept", {"--", "", "x", ""}, {"--", "", "x", ""}},
+      {"spaces_tabs_and_line_ends",
+       {"--", "C:\\My Files\\a b.kav", " lead", "trail ", "a\tb", "\t", "line\n", "cr\r"},
+       {"--", "C:\\My Files\\a b.kav", " lead", "trail ", "a\tb", "\t", "line\n", "cr\r"}},
+      {"quotes_and_backslash_runs",
+       {"--", "\"", "\"\"", "\"\"\"", "a\\\"b", "a\\\\\"b c", "\\", "\\\\", "end\\", "sp ace\\\\",
+        "\\\\server\\share\\", "\\\"", "say \"hi\""},
+       {"--", "\"", "\"\"", "\"\"\"", "a\\\"b", "a\\\\\"b c", "\\", "\\\\", "end\\", "sp ace\\\\",
+        "\\\\server\\share\\", "\\\"", "say \"hi\""}},
+      {"non_ascii",
+       {"--", "中文 路径\\文件.kav", "\xf0\x9f\x98\x80", "nbsp\xc2\xa0", "\xc3\xa4"},
+       {"--", "中文 路径\\文件.kav", "\xf0\x9f\x98\x80", "nbsp\xc2\xa0", "\xc3\xa4"}},
+      {"three_hundred", many, manyWant},
+  };
+}
+
+class LaunchPassOn : public ::testing::TestWithParam<PassOnCase> {};
+
+TEST_P(LaunchPassOn, KavrelGetsItsArgumentsExactly) {
+  const PassOnCase& c = GetParam();
+  Sandbox box;
+  testing_support::Command cmd = box.LaunchCommand();
+  cmd.args.insert(cmd.args.end(), c.tail.begin(), c.tail.end());
+  auto r = RunProgram(cmd.exe, cmd.args, cmd.options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  nlohmann::json rec = box.Record();
+  ASSERT_GE(rec["argv"].size(), 3u) << rec.dump();
+  EXPECT_EQ(rec["argv"][0], box.bin);
+  EXPECT_EQ(rec["argv"][1], "--token");
+  EXPECT_EQ(rec["argv"][2], rec["token"]);
+  std::vector<std::string> got(rec["argv"].begin() + 3, rec["argv"].end());
+  EXPECT_EQ(got, c.want);
+  // The token, the parent check and the read are as in any launch.
+  ASSERT_EQ(rec["runs"].size(), 1u);
+  expectPayloadRun(rec["runs"][0], box.payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchPassOn, ::testing::ValuesIn(passOnCases()),
+                         [](const auto& tc) { return std::string(tc.param.label); });
+
+#ifdef _WIN32
+// Relative launch options and a long temporary folder, so that Kavrel's
+// command line is longer than the client's own, which the test must still
+// be able to start. Returns the launch with "--" and an argument of `x`s
+// that makes Kavrel's command line `length` characters long.
+testing_support::Command launchWithKavrelLine(Sandbox& box, std::size_t length) {
+  box.cwd = box / ".";
+  box.keyDir = "keys";
+  box.asar = "Kavrel App\\app.asar";
+  box.bin = "Kavrel App\\kavrel.exe";
+  box.next = "next";
+  const std::string tmp = box.tmp + "\\" + std::string(120, 't');
+  std::filesystem::create_directory(tmp);
+  box.tmp = tmp;
+  box.UseTemp(tmp);
+  const std::string tokenPath = sys::JoinPath({tmp, std::string(28, 'A')});
+  const std::size_t base = sys::CommandLineLength(box.bin, {"--token", tokenPath, "--", ""}) - 2;
+  testing_support::Command cmd = box.LaunchCommand();
+  cmd.args.push_back("--");
+  cmd.args.push_back(std::string(length - base, 'x'));
+  std::vector<std::string> kavrelArgs{"--token", tokenPath, "--", cmd.args.back()};
+  EXPECT_EQ(sys::CommandLineLength(box.bin, kavrelArgs), length);
+  EXPECT_LT(sys::CommandLineLength(cmd.exe, cmd.args), length);
+  return cmd;
+}
+
+// Longer than Windows takes, by one character: a stop report before the
+// token file exists, and Kavrel never started. (On Linux, Kavrel's
+// arguments are fewer than the client's own, which Linux carried.)
+TEST(LaunchPassOn, ACommandLineLongerThanWindowsTakesStopsTheLaunch) {
+  Sandbox box;
+  StartCounter starts(box / ".", box.client);
+  testing_support::Command cmd = launchWithKavrelLine(box, sys::kMaxCommandLine + 1);
+  const std::string want = "panic: start " + box.bin + ": command line of " +
+                           std::to_string(sys::kMaxCommandLine + 1) +
+                           " characters, longer than Windows allows (32766)\n";
+  auto r = RunProgram(cmd.exe, cmd.args, cmd.options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+  EXPECT_FALSE(box.Started());
+  if (starts.Available()) EXPECT_EQ(starts.Count(), kClientRuns);
+  noTokenFile(box);
+}
+
+// The longest command line Windows takes reaches Kavrel whole.
+TEST(LaunchPassOn, TheLongestCommandLineWindowsTakesReachesKavrel) {
+  Sandbox box;
+  testing_support::Command cmd = launchWithKavrelLine(box, sys::kMaxCommandLine);
+  auto r = RunProgram(cmd.exe, cmd.args, cmd.options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  nlohmann::json rec = box.Record();
+  ASSERT_EQ(rec["argv"].size(), 5u);
+  EXPECT_EQ(rec["argv"][4], cmd.args.back());
+}
+#endif
+
+}  // namespace
+}  // namespace e2e

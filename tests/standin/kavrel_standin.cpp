@@ -1,5 +1,5 @@
 // A stand-in for Kavrel in the tests and the demo. Started by the launch
-// command as `PROGRAM --token PATH`, it waits for its launch token, then runs
+// command as `PROGRAM --token PATH [-- ARGS]`, it waits for its launch token, then runs
 // `kavrel-client -method verify-file` as its own child for each protected
 // file its plan names, records what each run gave, and exits with the
 // plan's status.
@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
                      {"stdout", describeStdHandle(1)},
                      {"stderr", describeStdHandle(2)}};
 #endif
-  std::string token = args.size() == 3 && args[1] == "--token" ? args[2] : "";
+  // `--token PATH`, then Kavrel's own arguments after a "--" when it has any.
+  std::string token = args.size() >= 3 && args[1] == "--token" ? args[2] : "";
   record["token"] = token;
   record["tokenFirstLook"] = token.empty() ? "missing" : firstLook(token);
   // Marked only now, so a test that waits for the mark knows all of the above.

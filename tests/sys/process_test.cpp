@@ -10,6 +10,7 @@
 
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
+#include "support/split_command_line.h"
 #include "sys/process.h"
 #include "sys/quote.h"
 
@@ -36,47 +37,7 @@ const std::string kExe = ".exe";
 const std::string kExe = "";
 #endif
 
-// Splits a command line by the rules of CommandLineToArgvW: the first
-// argument runs to the first blank or is quoted without escapes; later ones
-// treat 2n backslashes before a quote as n and a toggle, 2n+1 as n and a
-// literal quote, and other backslashes literally.
-std::vector<std::string> splitCommandLine(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  std::string first;
-  if (i < line.size() && line[i] == '"') {
-    ++i;
-    while (i < line.size() && line[i] != '"') first += line[i++];
-    if (i < line.size()) ++i;
-  } else {
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') first += line[i++];
-  }
-  out.push_back(first);
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      std::size_t slashes = 0;
-      while (i < line.size() && line[i] == '\\') ++slashes, ++i;
-      if (i < line.size() && line[i] == '"') {
-        arg.append(slashes / 2, '\\');
-        if (slashes % 2) {
-          arg += '"';
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
-      }
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
+using testing_support::SplitCommandLine;
 
 #ifdef _WIN32
 std::vector<std::string> systemSplit(const std::string& line) {
@@ -109,12 +70,22 @@ TEST(QuoteCommandLine, ExactForm) {
       {R"(")", R"(\")"},
       {R"(" ")", R"("\" \"")"},
       {R"(say "hi" \)", R"("say \"hi\" \\")"},
+      // Chromium trims whitespace, Unicode's too, from the line's ends.
+      {"line\n", "\"line\n\""},
+      {"\r\v\f", "\"\r\v\f\""},
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},
+      {"中文", "\"中文\""},
+      {"kavrel://open?x=\"a b\"", R"("kavrel://open?x=\"a b\"")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sys::QuoteCommandLine({"prog", c.arg}), "prog " + c.want) << c.arg;
   }
   EXPECT_EQ(sys::QuoteCommandLine({"C:\\Program Files\\k.exe", "--token", "C:\\t\\x="}),
             R"("C:\Program Files\k.exe" --token C:\t\x=)");
+  // The program name is read without escapes: its backslashes stay single.
+  EXPECT_EQ(sys::QuoteCommandLine({"C:\\Kavrel App\\", "x"}), R"("C:\Kavrel App\" x)");
+  EXPECT_EQ(sys::QuoteCommandLine({"", "x"}), R"("" x)");
+  EXPECT_EQ(sys::QuoteCommandLine({"C:\\Kävrel\\k.exe"}), "\"C:\\Kävrel\\k.exe\"");
 }
 
 TEST(QuoteCommandLine, SplitsBackIntoTheSameArguments) {
@@ -127,14 +98,31 @@ TEST(QuoteCommandLine, SplitsBackIntoTheSameArguments) {
       {"p", "\\", "\\\\", "a\\", "a b\\", "a b\\\\", "\\\\server\\share\\", "x\\y\\z"},
       {"p", "\\\" \\\"", "a\\\\\"b c", "end\\\"", "\" a \\ b \""},
       {"p", "中文 路径\\", "emoji \xf0\x9f\x98\x80", "-method=verify-file"},
+      {"C:\\Kavrel App\\", "a\\", "\"\"\"", "\\\"\"", "tail\n"},
+      {"", "", ""},
+      {"p", "kavrel://x/\" --gpu-launcher=\"cmd", "--", "\" \"", "\\\\\"\\"},
   };
   for (const auto& argv : lists) {
     std::string line = sys::QuoteCommandLine(argv);
-    EXPECT_EQ(splitCommandLine(line), argv) << line;
+    EXPECT_EQ(SplitCommandLine(line), argv) << line;
 #ifdef _WIN32
     EXPECT_EQ(systemSplit(line), argv) << line;
 #endif
   }
+}
+
+TEST(QuoteCommandLine, LengthInUtf16UnitsAndTheWindowsLimit) {
+  EXPECT_EQ(sys::CommandLineLength("p", {"a b"}), 7u);  // p "a b"
+  // U+1F600 takes two UTF-16 units, U+00E4 one.
+  EXPECT_EQ(sys::CommandLineLength("p", {"\xf0\x9f\x98\x80\xc3\xa4"}), 2u + 2 + 3);
+  // Exactly the limit passes; one more is refused, naming the program.
+  const std::string fill(sys::kMaxCommandLine - 2, 'x');
+  EXPECT_EQ(sys::CommandLineLength("p", {fill}), sys::kMaxCommandLine);
+  EXPECT_FALSE(sys::CheckCommandLineLength("p", {fill}));
+  sys::Error err = sys::CheckCommandLineLength("p", {fill + "x"});
+  EXPECT_EQ(err.message(),
+            "start p: command line of 32767 characters, longer than Windows allows "
+            "(32766)");
 }
 
 // Sets an environment variable (nullptr: removes it), or only keeps its

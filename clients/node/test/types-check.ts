@@ -6,6 +6,8 @@ import {
   tokenPathFromArgv,
   relaunch,
   launchArgs,
+  appArgs,
+  handlerArgs,
   DEFAULT_MAX_CONCURRENT,
   KavrelRefusedError,
   KavrelRefusalReason,
@@ -37,6 +39,10 @@ export const postPackage = forgePostPackage({ executableName: 'Kavrel' });
 const app = { relaunch(o: { execPath: string; args: string[] }): void { void o; }, exit(): void {} };
 const args: string[] = launchArgs({ execPath: 'C:\\Kavrel\\Kavrel.exe' });
 relaunch({ app, args });
+const own: string[] = appArgs(['Kavrel.exe', '--token', 'T', '--', 'kavrel://x']);
+const handler: string[] = handlerArgs();
+void own;
+void handler;
 
 export async function update(sha256: string): Promise<string | null> {
   const installed = await readArchiveVersion('resources/app.asar');
