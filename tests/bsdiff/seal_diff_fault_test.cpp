@@ -16,17 +16,10 @@ namespace {
 
 using testing_support::ArmedFaults;
 using testing_support::FaultPlan;
+using testing_support::FileNames;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
 
 TEST(SealDiffFaults, NewUnreadableHalfwayWritesNothing) {
   ScratchDir scratch;
@@ -34,7 +27,7 @@ TEST(SealDiffFaults, NewUnreadableHalfwayWritesNothing) {
   WriteFileBytes(dir + "/old", std::string(300000, 'o'));
   // Several reads long, so that the failure comes after some succeeded.
   WriteFileBytes(dir + "/new", std::string(1000000, 'n'));
-  const std::set<std::string> before = Names(dir);
+  const std::set<std::string> before = FileNames(dir);
   for (const char* out : {"patch", "fresh.patch"}) {
     SCOPED_TRACE(out);
     if (std::string(out) == "patch") WriteFileBytes(dir + "/patch", "an older patch");
@@ -63,7 +56,7 @@ TEST(SealDiffFaults, NewUnreadableHalfwayWritesNothing) {
     if (std::string(out) == "patch") {
       EXPECT_EQ(ReadFileBytes(dir + "/patch"), "an older patch");
     } else {
-      EXPECT_EQ(Names(dir), (std::set<std::string>{"new", "old", "patch"}));
+      EXPECT_EQ(FileNames(dir), (std::set<std::string>{"new", "old", "patch"}));
     }
   }
 }

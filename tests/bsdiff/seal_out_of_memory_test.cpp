@@ -37,17 +37,10 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using testing_support::FileNames;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
 
 // Runs seal::Main with requests of `failFrom` bytes or more failing;
 // returns the status and what went to stderr.
@@ -75,7 +68,7 @@ TEST(SealOutOfMemory, TheFrontEndReportsIt) {
   WriteFileBytes(dir + "/old", std::string(1 << 20, 'o'));
   WriteFileBytes(dir + "/new", std::string(1 << 20, 'n'));
   WriteFileBytes(dir + "/out", "an older output");
-  const std::set<std::string> before = Names(dir);
+  const std::set<std::string> before = FileNames(dir);
   const std::vector<std::string> verbs[] = {
       {"kavrel-seal", "diff", "--old", dir + "/old", "--new", dir + "/new", "--out", dir + "/out"},
       {"kavrel-seal", "seal", "--keyset", dir + "/ks.json", "--in", dir + "/new", "--out",
@@ -87,7 +80,7 @@ TEST(SealOutOfMemory, TheFrontEndReportsIt) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(err, "kavrel-seal: out of memory\n");
     EXPECT_EQ(ReadFileBytes(dir + "/out"), "an older output");
-    EXPECT_EQ(Names(dir), before);
+    EXPECT_EQ(FileNames(dir), before);
   }
 }
 

@@ -22,17 +22,10 @@ namespace {
 
 using testing_support::ArmedFaults;
 using testing_support::FaultPlan;
+using testing_support::FileNames;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
 
 struct Outcome {
   int status;
@@ -157,11 +150,11 @@ TEST(SealToolFaults, FailuresPartWayLeaveTheOldFilesWhole) {
     EXPECT_TRUE(std::regex_match(o.err, std::regex(c.err))) << o.err;
     EXPECT_EQ(ReadFileBytes(next + "/app.asar"), "old archive");
     EXPECT_EQ(ReadFileBytes(next + "/asar.key"), "old manifest");
-    EXPECT_EQ(Names(next), (std::set<std::string>{"app.asar", "asar.key"}));
+    EXPECT_EQ(FileNames(next), (std::set<std::string>{"app.asar", "asar.key"}));
     EXPECT_EQ(ReadFileBytes(keys + "/asar.key"), "old asar.key");
     EXPECT_EQ(ReadFileBytes(keys + "/bin.key"), "old bin.key");
     EXPECT_EQ(ReadFileBytes(keys + "/sealed"), "old sealed");
-    EXPECT_EQ(Names(keys), (std::set<std::string>{"asar.key", "bin.key", "sealed"}));
+    EXPECT_EQ(FileNames(keys), (std::set<std::string>{"asar.key", "bin.key", "sealed"}));
   }
 
   // Unarmed, the same pending run goes through.
@@ -231,7 +224,7 @@ TEST(SealToolFaults, RunsKilledPartWayLeaveWholeFiles) {
     }
     EXPECT_EQ(ReadFileBytes(keys + "/bin.key"), "old bin.key");
     for (const std::string& d : {next, keys}) {
-      for (const std::string& name : Names(d)) {
+      for (const std::string& name : FileNames(d)) {
         EXPECT_TRUE(std::regex_match(name, std::regex("(app\\.asar|asar\\.key|bin\\.key)"
                                                       "(\\.partial-[0-9a-f]{16})?")))
             << name;

@@ -72,6 +72,14 @@ bool FileExists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
+std::set<std::string> FileNames(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) {
+    names.insert(e.path().filename().u8string());
+  }
+  return names;
+}
+
 // Straight through the system call, which leaves the new part unwritten;
 // no C runtime layer that might write the zeros out.
 void ExtendSparse(const std::string& path, std::uint64_t size) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ class ScratchDir {
 void WriteFileBytes(const std::string& path, std::string_view bytes);
 std::string ReadFileBytes(const std::string& path);  // fails the test when unreadable
 bool FileExists(const std::string& path);
+// The names of the entries in a folder, to check what a run left there.
+std::set<std::string> FileNames(const std::string& dir);
 // Sets the file's length to `size` without writing the new part, so a
 // file of gigabytes costs no disk space on a file system with sparse files.
 void ExtendSparse(const std::string& path, std::uint64_t size);
