@@ -675,7 +675,9 @@ TEST(LaunchPassOn, ACommandLineLongerThanWindowsTakesStopsTheLaunch) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
   EXPECT_FALSE(box.Started());
-  if (starts.Available()) EXPECT_EQ(starts.Count(), kClientRuns);
+  if (starts.Available()) {
+    EXPECT_EQ(starts.Count(), kClientRuns);
+  }
   noTokenFile(box);
 }
 
