@@ -11,6 +11,8 @@ const { isInsideArchive, withArchiveCopy } = require('./asar-read.js');
 const { relaunch, launchArgs } = require('./relaunch.js');
 const { readArchiveVersion, compareVersions } = require('./asar-version.js');
 const { createStageUpdate } = require('./stage-update.js');
+const { createCheckForUpdate } = require('./update-feed.js');
+const { createDownloadUpdate } = require('./download.js');
 
 const DEFAULT_TIMEOUT_MS = 2000;
 const DEFAULT_RUN_TIMEOUT_MS = 30000;
@@ -324,6 +326,9 @@ const stageUpdate = createStageUpdate({
   firstLine,
 });
 
+const checkForUpdate = createCheckForUpdate({ checkPath, checkDelay, checkNumber });
+const downloadUpdate = createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber });
+
 module.exports = {
   tokenPathFromArgv,
   readProtectedFile,
@@ -331,6 +336,8 @@ module.exports = {
   relaunch,
   launchArgs,
   stageUpdate,
+  checkForUpdate,
+  downloadUpdate,
   readArchiveVersion,
   compareVersions,
   DEFAULT_MAX_CONCURRENT,
