@@ -11,8 +11,6 @@ const crypto = require('node:crypto');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { Transform } = require('node:stream');
-const { pipeline } = require('node:stream/promises');
 const { performance } = require('node:perf_hooks');
 // The update folder, as files (never into an archive).
 const fs = require('./archive-fs');
@@ -87,13 +85,15 @@ async function lockFolder(dir) {
 function progressReporter(onProgress, file, total) {
   const started = performance.now();
   let last = -Infinity;
+  let lastBytes = -1;
   let fetched = 0;
   return {
     bytes(have, n, final = false) {
       fetched += n;
       const now = performance.now();
-      if (!onProgress || (!final && now - last < PROGRESS_INTERVAL_MS)) return;
+      if (!onProgress || (final ? have === lastBytes : now - last < PROGRESS_INTERVAL_MS)) return;
       last = now;
+      lastBytes = have;
       const seconds = (now - started) / 1000;
       onProgress({ file, bytes: have, total, bytesPerSecond: seconds > 0 ? Math.round(fetched / seconds) : 0 });
     },
@@ -123,6 +123,56 @@ async function partState(file, size) {
   return { have, hash };
 }
 
+async function writeAll(fh, chunk, position) {
+  for (let done = 0; done < chunk.length; ) {
+    const { bytesWritten } = await fh.write(chunk, done, chunk.length - done, position + done);
+    done += bytesWritten;
+  }
+}
+
+// Writes the body after the `state.have` bytes on disk, hashing and counting
+// as it arrives. Writes run behind the network by up to MAX_QUEUED bytes;
+// whatever ends the body, every byte counted is on disk before this returns
+// or throws, so a later call resumes exactly after them.
+const MAX_QUEUED = 8 * 1024 * 1024;
+async function writeBody(body, file, state, size, url, reporter) {
+  const fh = await fs.promises.open(file, state.have > 0 ? 'r+' : 'w');
+  let position = state.have;
+  let queued = 0;
+  let writing = Promise.resolve();
+  let writeErr = null;
+  try {
+    try {
+      for await (const chunk of body) {
+        if (state.have + chunk.length > size) {
+          throw failure('TOO_LONG', `${url}: the server sends more than the ${size} bytes the feed gives`, { discard: true });
+        }
+        const at = position;
+        position += chunk.length;
+        queued += chunk.length;
+        writing = writing.then(
+          () => writeAll(fh, chunk, at).then(() => {
+            queued -= chunk.length;
+          }),
+          () => {}
+        ).catch((err) => {
+          writeErr = writeErr || err;
+        });
+        state.hash.update(chunk);
+        state.have += chunk.length;
+        reporter.bytes(state.have, chunk.length);
+        if (queued > MAX_QUEUED) await writing;
+        if (writeErr) throw writeErr;
+      }
+    } finally {
+      await writing;
+    }
+    if (writeErr) throw writeErr;
+  } finally {
+    await fh.close();
+  }
+}
+
 // One request for the bytes from `have` on, written after them.
 async function receive(entry, file, state, o, reporter) {
   const { size } = entry;
@@ -147,20 +197,7 @@ async function receive(entry, file, state, o, reporter) {
     if (res.length !== null && res.length < expected) {
       throw failure('TOO_SHORT', `${entry.url}: the server sends ${res.length} bytes where ${expected} remain of the ${size} the feed gives`);
     }
-    const counter = new Transform({
-      transform(chunk, _enc, done) {
-        if (state.have + chunk.length > size) {
-          done(failure('TOO_LONG', `${entry.url}: the server sends more than the ${size} bytes the feed gives`, { discard: true }));
-          return;
-        }
-        state.hash.update(chunk);
-        state.have += chunk.length;
-        reporter.bytes(state.have, chunk.length);
-        done(null, chunk);
-      },
-    });
-    const out = fs.createWriteStream(file, state.have > 0 ? { flags: 'r+', start: state.have } : { flags: 'w' });
-    await pipeline(body, counter, out, { signal: o.signal });
+    await writeBody(body, file, state, size, entry.url, reporter);
   } catch (err) {
     body.destroy();
     throw err;

@@ -95,7 +95,7 @@ async function serve(root, handler) {
 }
 
 // The file, from the asked offset; `cutAfter` bytes of the body and then the
-// connection is dropped.
+// connection is closed.
 function send(req, res, file, { cutAfter, ignoreRange } = {}) {
   if (!fs.existsSync(file) || !fs.statSync(file).isFile()) {
     res.writeHead(404).end();
@@ -112,7 +112,8 @@ function send(req, res, file, { cutAfter, ignoreRange } = {}) {
     res.end(body);
     return;
   }
-  res.write(body.subarray(0, cutAfter), () => setTimeout(() => res.socket.destroy(), 20));
+  // Every byte written reaches the client, then the connection ends.
+  res.write(body.subarray(0, cutAfter), () => res.socket.end());
 }
 
 // An installation of `version`, as in stage-update.test.js: its update
@@ -267,7 +268,10 @@ test('a patch that is missing, damaged or does not apply falls back to the whole
   }
 });
 
-test('a connection cut at several points is resumed from where it stopped: no byte is fetched twice', async () => {
+// Node's http client drops body bytes it had buffered but not yet handed on
+// when a connection ends early, so a few bytes may come twice; every byte on
+// disk is kept, and the resumed request starts right after them.
+test('a connection cut at several points is resumed from where it stopped, with the bytes fetched twice counted', async () => {
   const release = feedOf().releases[0];
   const size = release.archive.size;
   for (const cutAt of [1, 65536, Math.floor(size / 2), size - 1]) {
@@ -284,21 +288,30 @@ test('a connection cut at several points is resumed from where it stopped: no by
         const inst = installation('0.9.0');
         const update = await check(inst, srv.url);
         let result;
+        let received = 0;
         if (across) {
           await assert.rejects(download(update, inst, { retries: 0 }), (err) => {
             assert.ok(['ECONNRESET', 'KAVREL_UPDATE_FAILED'].includes(err.code), `${what}: ${err.code} ${err.message}`);
+            received = err.fetchedBytes;
             return true;
           });
-          assert.equal(fs.readdirSync(inst.update).filter((n) => n.endsWith('.part')).length, 1, `${what}: the part is kept`);
+          const part = fs.readdirSync(inst.update).filter((n) => n.endsWith('.part'));
+          assert.equal(part.length, 1, `${what}: the part is kept`);
+          assert.equal(fs.statSync(path.join(inst.update, part[0])).size, received, `${what}: every byte counted is on disk`);
           result = await download(update, inst);
-          assert.equal(result.resumedFrom.archive, cutAt, what);
+          assert.equal(result.resumedFrom.archive, received, what);
         } else {
           result = await download(update, inst);
           assert.equal(result.retries.length, 1, what);
         }
-        assert.equal(srv.sent[`/${release.archive.path}`], size, `${what}: bytes served`);
+        assert.equal(received + result.downloadedBytes, size, `${what}: bytes received`);
         const ranges = srv.requests.filter((r) => r.path.endsWith('app.asar')).map((r) => r.range);
-        assert.deepEqual(ranges, [undefined, `bytes=${cutAt}-`], what);
+        assert.equal(ranges.length, 2, what);
+        const resumedAt = ranges[1] === undefined ? 0 : Number(/^bytes=(\d+)-$/.exec(ranges[1])[1]);
+        const twice = srv.sent[`/${release.archive.path}`] - size;
+        assert.equal(twice, cutAt - resumedAt, what);
+        assert.ok(twice <= 256 * 1024, `${what}: ${twice} bytes fetched twice`);
+        console.log(`${what}: ${twice} bytes fetched twice`);
         assert.equal(launch(inst), '1.1.0', what);
       } finally {
         await srv.close();
@@ -319,8 +332,11 @@ test('a server that ignores the range is read again from the start; a wrong rang
       } else if (mode === 'ignores') {
         send(req, res, file, { ignoreRange: true });
       } else {
-        const bytes = fs.readFileSync(file).subarray(999);
-        res.writeHead(206, { 'content-length': bytes.length, 'content-range': `bytes 999-${bytes.length + 998}/${bytes.length + 999}` }).end(bytes);
+        // Another range than the one asked for (none: from 0).
+        const asked = Number((/^bytes=(\d+)-$/.exec(req.headers.range || '') || [0, 0])[1]);
+        const at = asked > 0 ? asked - 1 : 1;
+        const bytes = fs.readFileSync(file).subarray(at);
+        res.writeHead(206, { 'content-length': bytes.length, 'content-range': `bytes ${at}-${at + bytes.length - 1}/${at + bytes.length}` }).end(bytes);
       }
       return true;
     });
@@ -332,8 +348,8 @@ test('a server that ignores the range is read again from the start; a wrong rang
         assert.equal(result.version, '1.1.0');
         assert.equal(srv.sent[`/${release.archive.path}`], release.archive.size + 1000);
       } else {
-        await assert.rejects(download(update, inst), { reason: 'BAD_RANGE', message: /asked for bytes 1000-\d+ of \d+, got the range 999-/ });
-        assert.equal(launch(inst), '1.0.0'.replace('1.0.0', '0.9.0'));
+        await assert.rejects(download(update, inst), { reason: 'BAD_RANGE', message: /asked for bytes (\d+)-\d+ of \d+, got the range \d+-/ });
+        assert.equal(launch(inst), '0.9.0');
       }
     } finally {
       await srv.close();
@@ -626,5 +642,76 @@ test('options are checked before anything is fetched or written', async () => {
     assert.equal(fs.existsSync(pendingDir), false);
   } finally {
     await srv.close();
+  }
+});
+
+// The README's snippet as pasted, the feed's host aside, in a stand-in of
+// Electron's main process: process.execPath is the installation's Kavrel,
+// require('electron') an app that records relaunch() and exit().
+test("clients/node/README.md's update snippet checks, downloads with progress, stages and restarts", async () => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('## Checking for and downloading an update'));
+  const code = /```js\n([\s\S]*?)```/.exec(section)[1];
+  assert.ok(code.includes("'https://updates.example.com/kavrel/'"));
+  const srv = await serve(dir('feed'));
+  try {
+    const inst = installation('1.0.0');
+    const appDir = path.join(inst.root, 'app');
+    fs.mkdirSync(path.join(appDir, 'node_modules'), { recursive: true });
+    fs.symlinkSync(path.join(__dirname, '..'), path.join(appDir, 'node_modules', 'kavrel-client'));
+    fs.writeFileSync(path.join(appDir, 'update.js'), code.replace("'https://updates.example.com/kavrel/'", JSON.stringify(srv.url)));
+    const runner = `
+      const Module = require('node:module');
+      process.execPath = ${JSON.stringify(path.join(inst.root, 'kavrel'))};
+      process.resourcesPath = ${JSON.stringify(path.join(inst.root, 'resources'))};
+      const calls = [];
+      const app = { relaunch: (o) => calls.push(['relaunch', o]), exit: (c) => calls.push(['exit', c]) };
+      const load = Module._load;
+      Module._load = function (r, ...rest) { return r === 'electron' ? { app, BrowserWindow: class {} } : load.call(this, r, ...rest); };
+      const win = { setProgressBar: (v) => calls.push(['progress', v]), webContents: { send: (ch, p) => calls.push([ch, p.total]) } };
+      require(${JSON.stringify(path.join(appDir, 'update.js'))}).update(win).then(() => process.stdout.write(JSON.stringify(calls)));`;
+    const run = await new Promise((resolve) => {
+      execFile(process.execPath, ['-e', runner], { encoding: 'utf8', timeout: 60000 }, (error, stdout, stderr) => resolve({ error, stdout, stderr }));
+    });
+    assert.equal(run.error, null, run.stderr);
+    const calls = JSON.parse(run.stdout);
+    const patchSize = feedOf().releases[0].patches[0].size;
+    assert.deepEqual(calls.find((c) => c[0] === 'update-progress'), ['update-progress', patchSize]);
+    assert.deepEqual(calls.filter((c) => c[0] === 'progress').at(-1), ['progress', -1]);
+    assert.deepEqual(calls.at(-2)[0], 'relaunch');
+    assert.ok(calls.at(-2)[1].execPath.endsWith('kavrel-client'));
+    assert.deepEqual(calls.at(-1), ['exit', 0]);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});
+
+// A real small file system (tmpfs, as root): the space is checked before
+// anything is fetched, for the download and the staged copy both.
+test('too little room in the update folder is refused before anything is fetched', async (t) => {
+  const inst = installation('0.9.0');
+  fs.rmSync(inst.update, { recursive: true });
+  fs.mkdirSync(inst.update);
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', inst.update], { encoding: 'utf8' });
+  if (mounted.status !== 0) {
+    t.skip(`cannot mount a tmpfs here: ${mounted.stderr.trim()}`);
+    return;
+  }
+  const srv = await serve(dir('feed'));
+  try {
+    const update = await check(inst, srv.url);
+    const served = srv.requests.length;
+    await assert.rejects(download(update, inst), (err) => {
+      assert.equal(err.reason, 'NO_SPACE');
+      assert.match(err.message, /has \d+ bytes free; the update needs \d+$/);
+      assert.equal(err.needed, 2 * update.size);
+      return true;
+    });
+    assert.equal(srv.requests.length, served);
+    assert.deepEqual(fs.readdirSync(inst.update), []);
+  } finally {
+    await srv.close();
+    spawnSync('umount', [inst.update]);
   }
 });
