@@ -715,3 +715,65 @@ test('too little room in the update folder is refused before anything is fetched
     spawnSync('umount', [inst.update]);
   }
 });
+
+// What a reader of the folder (a download, a sync to a host) may find while
+// kavrel-seal publish runs or after it was killed: a feed whose every file
+// is there, whole.
+function checkFeedWhole(feedDir, what) {
+  if (!fs.existsSync(path.join(feedDir, 'latest.json'))) return 0;
+  const feed = feedOf(feedDir);
+  for (const r of feed.releases) {
+    for (const f of [r.archive, ...r.patches]) {
+      const bytes = fs.readFileSync(path.join(feedDir, f.path));
+      assert.equal(bytes.length, f.size, `${what}: ${f.path}`);
+      assert.equal(sha256(bytes), f.sha256, `${what}: ${f.path}`);
+    }
+    assert.ok(fs.readFileSync(path.join(feedDir, r.manifest.path)).equals(Buffer.from(r.manifest.base64, 'base64')), what);
+  }
+  return feed.releases.length;
+}
+
+test('kavrel-seal publish killed at any moment, or two at once: the feed names only whole files', async () => {
+  const args = (feedDir, version, from) => ['publish', '--keyset', dir('keyset.json'), '--asar', archives[version],
+    ...from.flatMap((f) => ['--from', archives[f]]), '--channel', 'latest', '--out', feedDir];
+  const outcomes = new Set();
+  // Later and later, until a run ends before it is killed.
+  for (let delayMs = 0, finished = false; !finished; delayMs += 50) {
+    assert.ok(delayMs < 60000, 'publish never finished');
+    const feedDir = dir(`feed-killed-${delayMs}`);
+    publish(feedDir, '0.9.0', []);
+    const p = spawn(seal, args(feedDir, '1.1.0', ['1.0.0', '0.9.0']), { stdio: 'ignore' });
+    const closed = new Promise((resolve) => p.on('close', (c) => resolve(c)));
+    await new Promise((resolve) => setTimeout(resolve, delayMs));
+    p.kill('SIGKILL');
+    const code = await closed;
+    const releases = checkFeedWhole(feedDir, `killed after ${delayMs} ms`);
+    finished = code === 0;
+    outcomes.add(finished ? 'finished' : `killed, ${releases} release(s) in the feed`);
+    // A run after it completes the release (killed after the feed's rename,
+    // it is published already).
+    if (releases === 1) publish(feedDir, '1.1.0', ['1.0.0', '0.9.0']);
+    assert.equal(checkFeedWhole(feedDir, `after ${delayMs} ms, published again`), 2);
+    fs.rmSync(feedDir, { recursive: true });
+  }
+  console.log(`publish killed: ${[...outcomes].join('; ')}`);
+  assert.ok(outcomes.has('killed, 1 release(s) in the feed'), [...outcomes].join('; '));
+
+  const feedDir = dir('feed-two');
+  publish(feedDir, '0.9.0', []);
+  const runs = ['1.0.0', '1.1.0'].map((version) => new Promise((resolve) => {
+    const p = spawn(seal, args(feedDir, version, ['0.9.0']), { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    p.stderr.on('data', (d) => { stderr += d; });
+    p.on('close', (code) => resolve({ version, code, stderr }));
+  }));
+  const results = await Promise.all(runs);
+  const releases = checkFeedWhole(feedDir, 'two at once');
+  for (const r of results) {
+    if (r.code !== 0) {
+      assert.match(r.stderr, /^kavrel-seal: publish: (another publish is writing into .*; try again|version 1\.0\.0 is not newer than 1\.1\.0, channel latest's latest)\n$/, r.stderr);
+    }
+  }
+  assert.equal(releases, 1 + results.filter((r) => r.code === 0).length);
+  console.log(`two publishes at once: ${results.map((r) => `${r.version} ${r.code === 0 ? 'published' : r.stderr.trim()}`).join('; ')}`);
+});
