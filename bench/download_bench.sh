@@ -16,6 +16,8 @@
 #
 #   bench/download_bench.sh [BUILD]   (default build/native)
 #
+# PARTS (default "bytes throughput") picks the parts; ROUNDS (default 3).
+#
 # The npm packages are installed with npm (the machine's npm configuration)
 # into DOWNLOAD_BENCH_WORK (default /tmp/kavrel-download-bench), where they
 # stay for later runs. Never run by the test command.
@@ -87,6 +89,8 @@ drive() {
 echo "$(load_note)"
 "$seal" keygen --out "$work/keyset.json" >/dev/null
 
+parts=${PARTS:-bytes throughput}
+if [[ " $parts " == *" bytes "* ]]; then
 echo
 echo "## Bytes over the wire (patch path against the whole archive)"
 echo
@@ -117,6 +121,8 @@ pair "typescript 5.4.5→5.5.4" "$cache/ts-5.4.5.asar" "$cache/ts-5.5.4.asar"
 pack next-14.1.0 --omit=optional next@14.1.0 react@18.2.0 react-dom@18.2.0
 pack next-14.2.0 --omit=optional next@14.2.0 react@18.2.0 react-dom@18.2.0
 pair "next 14.1.0→14.2.0" "$cache/next-14.1.0.asar" "$cache/next-14.2.0.asar"
+fi
+[[ " $parts " == *" throughput "* ]] || exit 0
 
 # big MIB VERSION: an archive of MIB MiB of random data with that version.
 big() {

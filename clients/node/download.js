@@ -10,6 +10,7 @@
 const crypto = require('node:crypto');
 const net = require('node:net');
 const os = require('node:os');
+const { Worker } = require('node:worker_threads');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 // The update folder, as files (never into an archive).
@@ -103,22 +104,93 @@ function progressReporter(onProgress, file, total) {
   };
 }
 
+// SHA-256 on a worker thread, beside the network and the disk on this one:
+// hashing here as well would cost about as much time as the download. The
+// chunks are copied once and handed over; at most MAX_HASHING bytes wait.
+const HASHER = `
+const { parentPort } = require('node:worker_threads');
+const hash = require('node:crypto').createHash('sha256');
+parentPort.on('message', (m) => {
+  if (m === 'digest') parentPort.postMessage({ digest: hash.digest('hex') });
+  else {
+    hash.update(m);
+    parentPort.postMessage({ done: m.length });
+  }
+});`;
+const MAX_HASHING = 16 * 1024 * 1024;
+
+class Hasher {
+  constructor() {
+    this.worker = new Worker(HASHER, { eval: true });
+    this.waiting = 0;
+    this.wakers = [];
+    this.failed = null;
+    this.onDigest = null;
+    this.worker.on('message', (m) => {
+      if (m.digest !== undefined) {
+        this.onDigest(m.digest);
+        return;
+      }
+      this.waiting -= m.done;
+      this.wakers.splice(0).forEach((wake) => wake());
+    });
+    this.worker.on('error', (err) => {
+      this.failed = err;
+      this.wakers.splice(0).forEach((wake) => wake());
+    });
+  }
+
+  update(chunk) {
+    const copy = new Uint8Array(chunk);
+    this.waiting += copy.length;
+    this.worker.postMessage(copy, [copy.buffer]);
+  }
+
+  // Waits while more than MAX_HASHING bytes wait to be hashed.
+  async room() {
+    while (this.waiting > MAX_HASHING && !this.failed) await new Promise((wake) => this.wakers.push(wake));
+    if (this.failed) throw this.failed;
+  }
+
+  async digest() {
+    if (this.failed) throw this.failed;
+    const digest = await new Promise((resolve, reject) => {
+      this.onDigest = resolve;
+      this.worker.once('error', reject);
+      this.worker.postMessage('digest');
+    });
+    this.close();
+    return digest;
+  }
+
+  close() {
+    this.worker.terminate();
+  }
+}
+
 // Size and SHA-256 state of what is on disk already (a download cut short).
 async function partState(file, size) {
-  const hash = crypto.createHash('sha256');
   let have = 0;
   try {
     have = (await fs.promises.stat(file)).size;
   } catch (err) {
     if (err.code !== 'ENOENT') throw err;
-    return { have: 0, hash };
   }
   if (have > size) {
     await fs.promises.truncate(file, 0);
-    return { have: 0, hash };
+    have = 0;
   }
-  if (have > 0) {
-    for await (const chunk of fs.createReadStream(file, { end: have - 1, highWaterMark: 1024 * 1024 })) hash.update(chunk);
+  const hash = new Hasher();
+  try {
+    if (have > 0) {
+      for await (const chunk of fs.createReadStream(file, { end: have - 1, highWaterMark: 1024 * 1024 })) {
+        hash.update(chunk);
+        await hash.room();
+      }
+    }
+  } catch (err) {
+    hash.close();
+    throw err;
   }
   return { have, hash };
 }
@@ -162,6 +234,7 @@ async function writeBody(body, file, state, size, url, reporter) {
         state.have += chunk.length;
         reporter.bytes(state.have, chunk.length);
         if (queued > MAX_QUEUED) await writing;
+        await state.hash.room();
         if (writeErr) throw writeErr;
       }
     } finally {
@@ -183,7 +256,8 @@ async function receive(entry, file, state, o, reporter) {
       // The server ignores ranges: start over.
       await fs.promises.truncate(file, 0);
       state.have = 0;
-      state.hash = crypto.createHash('sha256');
+      state.hash.close();
+      state.hash = new Hasher();
     } else if (res.status === 206) {
       const r = res.range;
       if (!r || r.start !== state.have || r.end !== size - 1 || (r.total !== null && r.total !== size)) {
@@ -224,6 +298,7 @@ async function fetchFile(entry, file, which, o) {
       if (state.have < entry.size) await receive(entry, file, state, o, reporter);
       else if (attempt === 0 && state.have === 0) await fs.promises.writeFile(file, '');
     } catch (err) {
+      state.hash.close();
       if (o.signal && o.signal.aborted) throw abortError(o.signal);
       if (err.discard) await fs.promises.rm(file, { force: true });
       if (!retryable(err) || attempt >= o.retries) {
@@ -234,7 +309,7 @@ async function fetchFile(entry, file, which, o) {
       continue;
     }
     reporter.bytes(state.have, 0, true);
-    const digest = state.hash.digest('hex');
+    const digest = await state.hash.digest();
     if (digest !== entry.sha256) {
       await fs.promises.rm(file, { force: true });
       throw failure('DIGEST_MISMATCH', `${entry.url}: the download's SHA-256 is ${digest}, not the ${entry.sha256} the feed gives`);

@@ -509,18 +509,15 @@ test('cancelled through its AbortSignal, a download keeps what it has and the ne
 });
 
 test('two downloads into one folder at once, from two processes: one proceeds, the other is told', async () => {
-  // Slow enough that the second starts while the first runs.
+  // The first download is held part way until the second has been told.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
   const srv = await serve(dir('feed'), (req, res, file, u) => {
     if (!u.pathname.endsWith('app.asar')) return false;
     const bytes = fs.readFileSync(file);
     res.writeHead(200, { 'content-length': bytes.length });
-    let at = 0;
-    const timer = setInterval(() => {
-      if (at >= bytes.length || res.destroyed) { clearInterval(timer); res.end(); return; }
-      res.write(bytes.subarray(at, at + 262144));
-      at += 262144;
-    }, 30);
-    res.on('close', () => clearInterval(timer));
+    res.write(bytes.subarray(0, 262144));
+    held.then(() => res.end(bytes.subarray(262144)));
     return true;
   });
   try {
@@ -542,7 +539,9 @@ test('two downloads into one folder at once, from two processes: one proceeds, t
     const first = run();
     await first.ready;
     const second = run();
-    assert.equal(await second.exit, 1);
+    const secondExit = await second.exit;
+    release();
+    assert.equal(secondExit, 1);
     assert.match(second.stderr, /^KAVREL_UPDATE_FAILED \(BUSY\): another download into .* is under way/m);
     assert.equal(await first.exit, 0, first.stderr);
     assert.equal(JSON.parse(first.stdout).result.version, '1.1.0');
