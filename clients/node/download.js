@@ -203,41 +203,60 @@ async function writeAll(fh, chunk, position) {
 }
 
 // Writes the body after the `state.have` bytes on disk, hashing and counting
-// as it arrives. Writes run behind the network by up to MAX_QUEUED bytes;
-// whatever ends the body, every byte counted is on disk before this returns
+// as it arrives. The network's small chunks are gathered into blocks of up
+// to BLOCK bytes (or what arrived within GATHER_MS), each written while the
+// next one gathers, one write after another, and hashed on the worker.
+// Whatever ends the body, every byte counted is on disk before this returns
 // or throws, so a later call resumes exactly after them.
-const MAX_QUEUED = 8 * 1024 * 1024;
+const BLOCK = 1024 * 1024;
+const GATHER_MS = 50;
 async function writeBody(body, file, state, size, url, reporter) {
   const fh = await fs.promises.open(file, state.have > 0 ? 'r+' : 'w');
   let position = state.have;
-  let queued = 0;
+  let gathered = [];
+  let gatheredBytes = 0;
+  let timer = null;
   let writing = Promise.resolve();
   let writeErr = null;
+  // Queues the gathered bytes; returns the write queued before them.
+  const flush = () => {
+    clearTimeout(timer);
+    timer = null;
+    const before = writing;
+    if (gatheredBytes === 0) return before;
+    const block = gathered.length === 1 ? gathered[0] : Buffer.concat(gathered, gatheredBytes);
+    gathered = [];
+    gatheredBytes = 0;
+    state.hash.update(block);
+    const at = position;
+    position += block.length;
+    writing = before
+      .then(() => writeAll(fh, block, at))
+      .catch((err) => {
+        writeErr = writeErr || err;
+      });
+    return before;
+  };
   try {
     try {
       for await (const chunk of body) {
         if (state.have + chunk.length > size) {
           throw failure('TOO_LONG', `${url}: the server sends more than the ${size} bytes the feed gives`, { discard: true });
         }
-        const at = position;
-        position += chunk.length;
-        queued += chunk.length;
-        writing = writing.then(
-          () => writeAll(fh, chunk, at).then(() => {
-            queued -= chunk.length;
-          }),
-          () => {}
-        ).catch((err) => {
-          writeErr = writeErr || err;
-        });
-        state.hash.update(chunk);
+        gathered.push(chunk);
+        gatheredBytes += chunk.length;
         state.have += chunk.length;
         reporter.bytes(state.have, chunk.length);
-        if (queued > MAX_QUEUED) await writing;
-        await state.hash.room();
+        if (gatheredBytes >= BLOCK) {
+          await flush();
+          await state.hash.room();
+        } else if (timer === null) {
+          timer = setTimeout(flush, GATHER_MS);
+        }
         if (writeErr) throw writeErr;
       }
     } finally {
+      flush();
       await writing;
     }
     if (writeErr) throw writeErr;

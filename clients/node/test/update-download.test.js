@@ -776,3 +776,53 @@ test('kavrel-seal publish killed at any moment, or two at once: the feed names o
   assert.equal(releases, 1 + results.filter((r) => r.code === 0).length);
   console.log(`two publishes at once: ${results.map((r) => `${r.version} ${r.code === 0 ? 'published' : r.stderr.trim()}`).join('; ')}`);
 });
+
+// HTTPS with a certificate made here, trusted through NODE_EXTRA_CA_CERTS
+// in the child; and a redirect from https: to http:, which is not followed.
+test('an https: feed, and no redirect from https: to http:', async (t) => {
+  const certDir = dir('tls');
+  fs.mkdirSync(certDir);
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(certDir, 'key.pem'), '-out', path.join(certDir, 'cert.pem')], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const plain = await serve(dir('feed'));
+  const https = require('node:https');
+  const release = feedOf().releases[0];
+  const server = https.createServer({ key: fs.readFileSync(path.join(certDir, 'key.pem')), cert: fs.readFileSync(path.join(certDir, 'cert.pem')) }, (req, res) => {
+    const u = new URL(req.url, 'https://x');
+    if (u.pathname === `/down/${release.archive.path}`) {
+      res.writeHead(302, { location: `${plain.url}${release.archive.path}` }).end();
+      return;
+    }
+    send(req, res, path.join(dir('feed'), u.pathname.replace(/^\/down\//, '/')));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `https://127.0.0.1:${server.address().port}/`;
+  const child = (feedUrl, inst) => new Promise((resolve) => {
+    execFile(process.execPath, [path.join(__dirname, 'fixtures', 'download-child.js'), JSON.stringify({
+      check: { feedUrl, installedArchive: inst.installed },
+      download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
+    })], { encoding: 'utf8', timeout: 60000, env: { ...process.env, NODE_EXTRA_CA_CERTS: path.join(certDir, 'cert.pem') } },
+    (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stdout, stderr }));
+  });
+  try {
+    const inst = installation('1.0.0');
+    const ok = await child(base, inst);
+    assert.equal(ok.status, 0, ok.stderr);
+    assert.equal(JSON.parse(ok.stdout).result.version, '1.1.0');
+    assert.equal(launch(inst), '1.1.0');
+
+    const older = installation('0.9.0');
+    const down = await child(`${base}down/`, older);
+    assert.equal(down.status, 1);
+    assert.match(down.stderr, /^KAVREL_UPDATE_FAILED \(BAD_URL\): https:.*app\.asar: a redirect to http: is not followed$/m);
+    assert.equal(plain.requests.length, 0);
+    assert.equal(launch(older), '0.9.0');
+    // Without the certificate trusted, the feed is not read.
+    await assert.rejects(checkForUpdate({ feedUrl: base, installedArchive: inst.installed }), (err) => /self.signed|certificate/i.test(err.message));
+  } finally {
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+    await plain.close();
+  }
+});
