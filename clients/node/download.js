@@ -420,11 +420,15 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
           return done(staged, 'patch');
         } catch (err) {
           if (err.fetchedBytes) fetched += err.fetchedBytes;
-          await fs.promises.rm(patchFile, { force: true });
+          // The patch itself is at fault: missing, not the file the feed
+          // gives, or it does not make the archive. A network that fails
+          // (kept for a later call to resume) or a full disk is no reason
+          // to fetch the whole archive instead.
           const patchFault =
-            (err.code === 'KAVREL_UPDATE_FAILED' && !['NO_SPACE', 'BUSY'].includes(err.reason)) ||
+            (err.code === 'KAVREL_UPDATE_FAILED' && !retryable(err) && !['NO_SPACE', 'BUSY'].includes(err.reason)) ||
             (err.code === 'KAVREL_STAGE_REFUSED' && ['PATCH_FAILED', 'DIGEST_MISMATCH'].includes(err.reason));
           if (!patchFault) throw err;
+          await fs.promises.rm(patchFile, { force: true });
           fallback = { reason: err.reason, message: err.message };
           if (o.onProgress) o.onProgress({ file: 'archive', bytes: 0, total: update.archive.size, bytesPerSecond: 0, fallback });
         }

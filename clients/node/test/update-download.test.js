@@ -826,3 +826,27 @@ test('an https: feed, and no redirect from https: to http:', async (t) => {
     await plain.close();
   }
 });
+
+test('a patch download cut short is no reason for the whole archive: it is kept and resumed', async () => {
+  const release = feedOf().releases[0];
+  let cut = false;
+  const srv = await serve(dir('feed'), (req, res, file, u) => {
+    if (cut || !u.pathname.endsWith('.patch')) return false;
+    cut = true;
+    send(req, res, file, { cutAfter: 100 });
+    return true;
+  });
+  try {
+    const inst = installation('1.0.0');
+    const update = await check(inst, srv.url);
+    await assert.rejects(download(update, inst, { retries: 0 }), (err) => !err.fallback && err.fetchedBytes <= 100);
+    assert.equal(srv.requests.filter((r) => r.path.endsWith('app.asar')).length, 0, 'the whole archive was not fetched');
+    const result = await download(update, inst);
+    assert.equal(result.kind, 'patch');
+    assert.equal(result.fallback, null);
+    assert.equal(srv.sent[`/${release.patches[0].path}`] - release.patches[0].size, result.resumedFrom.patch === 0 ? 100 : 100 - result.resumedFrom.patch);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});
