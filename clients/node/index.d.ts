@@ -395,9 +395,9 @@ export interface DownloadedUpdate extends StagedUpdate {
  * Downloads what `checkForUpdate` chose into `pendingDir` (as
  * `download-*.part`, never the pair's names), resuming a download an earlier
  * call left, checks its size as it arrives and its SHA-256 at the end, and
- * stages it with `stageUpdate`. A patch that cannot be fetched, has another
- * digest, does not apply or gives another archive falls back to the whole
- * archive once (`fallback`). One download per `pendingDir` at a time, across
+ * stages it with `stageUpdate`. A patch that is missing (an HTTP error), has
+ * another size or digest, does not apply or gives another archive falls back
+ * to the whole archive once (`fallback`); a failing network does not. One download per `pendingDir` at a time, across
  * processes: another one rejects with reason `BUSY`.
  */
 export function downloadUpdate(update: Update, options: DownloadUpdateOptions): Promise<DownloadedUpdate>;
