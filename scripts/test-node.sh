@@ -32,7 +32,8 @@ KAVREL_CLIENT=$client KAVREL_SEAL=$seal npm test
 
 echo "== the documented path"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server_pid=
+trap '{ test -z "$server_pid" || kill "$server_pid" 2>/dev/null || true; }; rm -rf "$work"' EXIT
 fail() { echo "test-node: $*" >&2; exit 1; }
 asar_module=$root/clients/node/node_modules/@electron/asar
 asar_fs=$root/clients/node/test/fixtures/asar-fs.js
@@ -332,42 +333,49 @@ node -e '
 echo "== the documented path: every step passed"
 
 # ---------------------------------------------------------------------------
-# The update path (docs/publishing.md, steps 4 and 5): the publisher makes
-# release 1.1.0 as a patch with its manifest and digest; the running 1.0.0
-# stages it with the module's stageUpdate (the docs' update.js, as pasted);
-# the next ordinary launch installs it. Not a relaunch(): its new launch may
-# come before the old one has let go of the install lock, and then leaves
-# the pair for the start after, as the docs say.
-echo "== the update path, staged by the module"
+# The update path (docs/publishing.md, steps 4 and 5): the publisher
+# publishes 1.0.0 and then 1.1.0 with a patch from 1.0.0 into a feed folder
+# (kavrel-seal publish), served over HTTP as a static host would; the
+# running 1.0.0 checks the feed, downloads the patch with progress and
+# stages it (the docs' update.js, as pasted), and restarts through
+# kavrel-client; the restart installs 1.1.0 and runs it.
+echo "== the update path: publish, serve, check, download, restart"
 snippet "$root/docs/publishing.md" "## 5." js | diff - test/fixtures/packaged-app/update.js ||
   fail "docs/publishing.md's update.js differs from the one walked here"
-installed=$(sha256sum "$dist/resources/app.asar" | cut -d' ' -f1)
 (cd "$app" && npm version 1.1.0 --no-git-tag-version >/dev/null)
 # What ships again (the README's section above packed its own main.js).
 cp "$app/package.json" "$app/main.js" "$app/update.js" "$work/ships/"
-mkdir "$work/1.1.0" "$work/feed"
-(cd "$app" && npx asar pack "$work/ships" "$work/1.1.0/app.asar")
-# Publisher side, as in the docs: patch, manifest, digest.
-"$seal" diff --old "$dist/resources/app.asar" --new "$work/1.1.0/app.asar" --out "$work/feed/app-1.0.0-1.1.0.patch"
-"$seal" pending --keyset "$work/kavrel-client.keyset.json" --asar "$work/1.1.0/app.asar" \
-  --out "$work/pending-1.1.0"
-cp "$work/pending-1.1.0/asar.key" "$work/feed/asar.key"
-sha256=$(sha256sum "$work/1.1.0/app.asar" | cut -d' ' -f1)
-printf '{ "version": "1.1.0", "patch": "app-1.0.0-1.1.0.patch", "manifest": "asar.key", "sha256": "%s" }\n' \
-  "$sha256" >"$work/feed/feed.json"
-# The running 1.0.0 stages what its updater downloaded into feed/.
+# Step 4's commands as pasted, in a folder laid out as they expect.
+pub=$work/publish
+mkdir -p "$pub/1.0.0/resources" "$pub/1.1.0/resources"
+cp "$dist/resources/app.asar" "$pub/1.0.0/resources/"
+(cd "$app" && npx asar pack "$work/ships" "$pub/1.1.0/resources/app.asar")
+cp "$work/kavrel-client.keyset.json" "$pub/"
+snippet "$root/docs/publishing.md" "## 4." sh >"$work/publish.sh"
+grep -q 'kavrel-seal publish' "$work/publish.sh"
+(cd "$pub" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail "$work/publish.sh") | tee "$work/publish.out"
+grep -q '^  patch releases/1.1.0/from-[0-9a-f]*\.patch from .* (version 1\.0\.0): [0-9]* bytes, [0-9.]*% of the archive$' "$work/publish.out" ||
+  fail "publish did not say what it made"
+node test/fixtures/static-server.js "$pub/feed" >"$work/server.url" &
+server_pid=$!
+for _ in $(seq 100); do test -s "$work/server.url" && break; sleep 0.1; done
+feed_url=$(head -1 "$work/server.url")
+curl -fsS "${feed_url}latest.json" >/dev/null
+patch_size=$(node -p 'require(process.argv[1]).releases[0].patches[0].size' "$pub/feed/latest.json")
 : >"$work/out/main.log"
-(cd "$dist" && KAVREL_OUT=$work/out KAVREL_FEED=$work/feed KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
+(cd "$dist" && KAVREL_OUT=$work/out KAVREL_FEED_URL=$feed_url KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
-grep -q 'staged release 1.1.0$' "$work/out/main.log" || { cat "$work/out/main.log"; fail "the running app staged nothing"; }
-test "$(sha256sum "$dist/resources/app.asar" | cut -d' ' -f1)" = "$installed" || fail "the staging launch changed the installed archive"
-cmp "$work/1.1.0/app.asar" "$dist/update/app.asar"
-cmp "$work/feed/asar.key" "$dist/update/asar.key"
-# The next launch installs it, and the app reads its protected files as
-# before, the one inside the new archive too.
-rm "$work/out/config.json" "$work/out/data.bin" "$work/out/secret.txt"
-(cd "$dist" && KAVREL_OUT=$work/out KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
-  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
-cmp "$work/1.1.0/app.asar" "$dist/resources/app.asar"
+# The restart: it runs 1.1.0, which finds itself up to date.
+for _ in $(seq 600); do grep -q ' up to date$' "$work/out/main.log" && break; sleep 0.1; done
+cat "$work/out/main.log"
+kill "$server_pid"
+server_pid=
+grep -q ' up to date$' "$work/out/main.log" || fail "the restarted Kavrel did not check the feed"
+grep -q " progress patch $patch_size/$patch_size [0-9]* B/s\$" "$work/out/main.log" || fail "no progress reported"
+grep -q " staged release 1.1.0 (patch, $patch_size bytes downloaded)\$" "$work/out/main.log" ||
+  fail "the running app did not stage the patch"
+versions=$(grep ' running version ' "$work/out/main.log" | sed 's/.* running version //' | tr '\n' ' ')
+test "$versions" = "1.0.0 1.1.0 " || fail "the starts ran versions $versions, not 1.0.0 then 1.1.0"
+cmp "$pub/1.1.0/resources/app.asar" "$dist/resources/app.asar"
 for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/out/$f"; done
-echo "== the update path: release 1.1.0 staged by the module and installed"
+echo "== the update path: release 1.1.0 published, downloaded, staged and installed by the restart"

@@ -306,3 +306,154 @@ export interface KavrelStageRefusedError extends Error {
   version?: string | null;
   installedVersion?: string | null;
 }
+
+export interface CheckForUpdateOptions {
+  /**
+   * The feed folder's URL (http:, https: or file:), as `kavrel-seal publish
+   * --out` made it; the feed is `CHANNEL.json` in it.
+   */
+  feedUrl: string | URL;
+  /** The channel (`latest`, `beta`, ...): 1 to 64 of A-Z a-z 0-9 . _ -; default `latest`. */
+  channel?: string;
+  /** The installed `app.asar`: its version decides "newer", its SHA-256 the patch. */
+  installedArchive: string;
+  signal?: AbortSignal;
+  /** The longest wait for data, in milliseconds; default 30000. */
+  idleTimeoutMs?: number;
+  /** The largest feed read; default 4194304 (4 MiB). */
+  maxFeedBytes?: number;
+}
+
+/** A file of a release, as the feed gives it: its URL resolved inside the feed's folder. */
+export interface UpdateFile {
+  url: string;
+  size: number;
+  /** SHA-256, 64 lower-case hexadecimal digits. */
+  sha256: string;
+}
+
+export interface UpdatePatch extends UpdateFile {
+  /** The SHA-256 of the archive the patch applies to. */
+  baseSha256: string;
+}
+
+export interface Update {
+  /** The new release's version. */
+  version: string;
+  channel: string;
+  /** The feed's own URL. */
+  feedUrl: string;
+  /** The installed archive's version (`null`: none) and SHA-256. */
+  installedVersion: string | null;
+  installedSha256: string;
+  /** The new archive's SHA-256 and size. */
+  sha256: string;
+  size: number;
+  /** The new archive's manifest (`asar.key`). */
+  manifest: Buffer;
+  archive: UpdateFile;
+  /** The patch made from the installed archive's exact bytes, or `null`. */
+  patch: UpdatePatch | null;
+  /** What `downloadUpdate` fetches: the patch, else the whole archive. */
+  kind: 'patch' | 'full';
+  /** How many bytes that is. */
+  bytes: number;
+}
+
+/**
+ * Reads the channel's feed and returns the highest release in it when its
+ * version is newer than `installedArchive`'s (the launch's rule), else
+ * `null`. Rejects with a `KavrelUpdateError` for a feed that cannot be
+ * fetched, is not JSON, is larger than `maxFeedBytes`, has another format,
+ * or names a file outside its folder. Inside Electron the installed archive
+ * is read through `original-fs`.
+ */
+export function checkForUpdate(options: CheckForUpdateOptions): Promise<Update | null>;
+
+export interface DownloadProgress {
+  /** The file being fetched. */
+  file: 'patch' | 'archive';
+  /** Bytes on disk so far (a resumed download starts above 0) and the file's size. */
+  bytes: number;
+  total: number;
+  /** Bytes over the network per second since this call started. */
+  bytesPerSecond: number;
+  /** Set on the report that starts the whole archive after a patch failed. */
+  fallback?: { reason: string; message: string };
+}
+
+export interface DownloadUpdateOptions {
+  /** The pending-update folder (`update`), made when missing. */
+  pendingDir: string;
+  /** The installed `app.asar`; needed for a patch, and to refuse an update that is not newer. */
+  installedArchive?: string;
+  /** Called at most every 200 ms while a file arrives, and when it is whole. */
+  onProgress?: (progress: DownloadProgress) => void;
+  /** Cancels: rejects with an `AbortError`, keeping what arrived for the next call. */
+  signal?: AbortSignal;
+  /** The longest wait for data, in milliseconds; default 30000. */
+  idleTimeoutMs?: number;
+  /** Requests again from where a cut connection stopped; default 3. */
+  retries?: number;
+  /** kavrel-client's path (applies a patch); default: beside `process.execPath`. */
+  clientPath?: string;
+  /** The longest the patch may take, in milliseconds; default 600000. */
+  runTimeoutMs?: number;
+}
+
+export interface DownloadedUpdate extends StagedUpdate {
+  /** What was staged: from the patch, or from the whole archive. */
+  kind: 'patch' | 'full';
+  /** Bytes that came over the network in this call. */
+  downloadedBytes: number;
+  /** Where each file's download started (above 0: resumed). */
+  resumedFrom: { patch?: number; archive?: number };
+  /** Each request made again after a cut connection. */
+  retries: { file: 'patch' | 'archive'; attempt: number; message: string }[];
+  /** Why the patch was given up for the whole archive, or `null`. */
+  fallback: { reason: string; message: string } | null;
+}
+
+/**
+ * Downloads what `checkForUpdate` chose into `pendingDir` (as
+ * `download-*.part`, never the pair's names), resuming a download an earlier
+ * call left, checks its size as it arrives and its SHA-256 at the end, and
+ * stages it with `stageUpdate`. A patch that is missing (an HTTP error), has
+ * another size or digest, does not apply or gives another archive falls back
+ * to the whole archive once (`fallback`); a failing network does not. One download per `pendingDir` at a time, across
+ * processes: another one rejects with reason `BUSY`.
+ */
+export function downloadUpdate(update: Update, options: DownloadUpdateOptions): Promise<DownloadedUpdate>;
+
+/**
+ * - `BAD_URL`, `HTTP_STATUS` (`status`), `REDIRECT_LOOP`, `IDLE_TIMEOUT`:
+ *   the request failed.
+ * - `FEED_INVALID`, `FEED_FORMAT` (`format`), `FEED_TOO_LARGE`, `OUTSIDE_FEED`: the feed.
+ * - `TOO_LONG`, `TOO_SHORT`, `BAD_RANGE`, `DIGEST_MISMATCH`: a download
+ *   that is not the file the feed gives.
+ * - `NO_SPACE` (`free`, `needed`): not enough room in `pendingDir`.
+ * - `BUSY` (`retryable`): another download into `pendingDir` is under way.
+ * A download may also reject with a `KavrelStageRefusedError` from staging.
+ */
+export interface KavrelUpdateError extends Error {
+  code: 'KAVREL_UPDATE_FAILED';
+  reason:
+    | 'BAD_URL'
+    | 'HTTP_STATUS'
+    | 'REDIRECT_LOOP'
+    | 'IDLE_TIMEOUT'
+    | 'FEED_INVALID'
+    | 'FEED_FORMAT'
+    | 'FEED_TOO_LARGE'
+    | 'OUTSIDE_FEED'
+    | 'TOO_LONG'
+    | 'TOO_SHORT'
+    | 'BAD_RANGE'
+    | 'DIGEST_MISMATCH'
+    | 'NO_SPACE'
+    | 'BUSY';
+  status?: number;
+  retryable?: boolean;
+  /** Set when the whole archive failed after the patch had. */
+  fallback?: { reason: string; message: string };
+}

@@ -12,6 +12,8 @@ const { relaunch, launchArgs, handlerArgs } = require('./relaunch.js');
 const { appArgs, findTokenPath } = require('./app-args.js');
 const { readArchiveVersion, compareVersions } = require('./asar-version.js');
 const { createStageUpdate } = require('./stage-update.js');
+const { createCheckForUpdate } = require('./update-feed.js');
+const { createDownloadUpdate } = require('./download.js');
 
 const DEFAULT_TIMEOUT_MS = 2000;
 const DEFAULT_RUN_TIMEOUT_MS = 30000;
@@ -320,6 +322,9 @@ const stageUpdate = createStageUpdate({
   firstLine,
 });
 
+const checkForUpdate = createCheckForUpdate({ checkPath, checkDelay, checkNumber });
+const downloadUpdate = createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber });
+
 module.exports = {
   tokenPathFromArgv,
   readProtectedFile,
@@ -329,6 +334,8 @@ module.exports = {
   appArgs,
   handlerArgs,
   stageUpdate,
+  checkForUpdate,
+  downloadUpdate,
   readArchiveVersion,
   compareVersions,
   DEFAULT_MAX_CONCURRENT,

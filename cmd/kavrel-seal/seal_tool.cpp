@@ -19,6 +19,7 @@
 #include "key/checks.h"
 #include "key/sealed.h"
 #include "key/wipe.h"
+#include "publish.h"
 #include "staging.h"
 #include "sys/file.h"
 #include "sys/file_info.h"
@@ -313,6 +314,20 @@ int run(const std::vector<std::string>& args) {
   diff->add_option("--new", newFile, "the next release's file")->required();
   diff->add_option("--out", out, "patch file to write")->required();
 
+  PublishOptions po;
+  CLI::App* publish = app.add_subcommand(
+      "publish",
+      "put a release into a feed folder (archive, manifest, a patch from each --from) and add it "
+      "to the channel's feed, CHANNEL.json, last");
+  publish->add_option("--keyset", keyset, "key set file")->required();
+  publish->add_option("--asar", po.asar, "the new release's app.asar")->required();
+  publish->add_option("--from", po.from,
+                      "an archive users have (repeatable): a patch from it is published");
+  publish->add_option("--channel", po.channel, "the channel, e.g. latest or beta")->required();
+  publish->add_option("--out", po.out, "the feed folder, made when missing")->required();
+  publish->add_flag("--prereleases", po.prereleases,
+                    "the channel takes prerelease versions (chosen when its feed is made)");
+
   // CLI11 takes its argument vector reversed.
   std::vector<std::string> rev(args.rbegin(), args.rend());
   if (!rev.empty()) rev.pop_back();
@@ -346,6 +361,13 @@ int run(const std::vector<std::string>& args) {
     }
     sys::WriteStream(sys::Stream::kStdout, "kavrel-seal: verify: passes\n");
     return 0;
+  }
+  if (*publish) {
+    auto [published, err] = Publish(keys, po);
+    if (err) return fail(err);
+    sys::Error werr =
+        sys::WriteStream(sys::Stream::kStdout, DescribePublished(published, po.channel));
+    return werr ? fail(werr) : 0;
   }
   if (*release || *pending) {
     auto [version, err] =

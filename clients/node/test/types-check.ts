@@ -12,6 +12,9 @@ import {
   KavrelRefusedError,
   KavrelRefusalReason,
   KavrelStageRefusedError,
+  KavrelUpdateError,
+  checkForUpdate,
+  downloadUpdate,
   stageUpdate,
   readArchiveVersion,
   compareVersions,
@@ -53,4 +56,25 @@ export async function update(sha256: string): Promise<string | null> {
     if (e.reason === 'PENDING_IN_USE' && e.retryable === true) console.log(e.cause);
   });
   return installed !== null && staged.version !== null && compareVersions(staged.version, installed) > 0 ? staged.version : null;
+}
+
+export async function download(installDir: string, signal: AbortSignal): Promise<string | null> {
+  const update = await checkForUpdate({ feedUrl: 'https://updates.invalid/kavrel/', channel: 'beta', installedArchive: `${installDir}/resources/app.asar` });
+  if (update === null) return null;
+  const bytes: number = update.bytes;
+  const kind: 'patch' | 'full' = update.kind;
+  console.log(bytes, kind, update.patch?.baseSha256);
+  try {
+    const done = await downloadUpdate(update, {
+      pendingDir: `${installDir}/update`,
+      installedArchive: `${installDir}/resources/app.asar`,
+      signal,
+      onProgress: (p) => console.log(p.file, p.bytes, p.total, p.bytesPerSecond, p.fallback?.reason),
+    });
+    return done.fallback === null ? done.version : `${done.version} (${done.fallback.reason})`;
+  } catch (err: unknown) {
+    const e = err as Partial<KavrelUpdateError>;
+    if (e.reason === 'BUSY' && e.retryable === true) return null;
+    throw err;
+  }
 }

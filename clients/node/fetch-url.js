@@ -1,0 +1,114 @@
+'use strict';
+// One GET of an http:, https: or file: URL, from a byte offset, as a stream:
+// redirects followed (never from https to http, at most MAX_REDIRECTS), an
+// idle timeout, cancellation through an AbortSignal. No dependencies.
+
+const http = require('node:http');
+const https = require('node:https');
+const { fileURLToPath } = require('node:url');
+// Files of a feed on disk, as files (never into an archive).
+const fs = require('./archive-fs');
+
+const MAX_REDIRECTS = 5;
+const DEFAULT_IDLE_TIMEOUT_MS = 30000;
+
+function failure(reason, message, fields) {
+  const err = new Error(message);
+  err.code = 'KAVREL_UPDATE_FAILED';
+  err.reason = reason;
+  return Object.assign(err, fields);
+}
+
+function abortError(signal) {
+  const err = new Error('the update was cancelled', { cause: signal.reason });
+  err.name = 'AbortError';
+  err.code = 'ABORT_ERR';
+  return err;
+}
+
+// { body, status, length, range, url } where length is the Content-Length
+// (or null) and range the parsed Content-Range of a 206 ({ start, end,
+// total }, total null for "*"). `start` > 0 asks for the bytes from there.
+function open(url, { start = 0, signal, idleTimeoutMs = DEFAULT_IDLE_TIMEOUT_MS } = {}) {
+  const u = url instanceof URL ? url : new URL(url);
+  if (signal && signal.aborted) return Promise.reject(abortError(signal));
+  if (u.protocol === 'file:') return openFile(u, start, signal);
+  if (u.protocol !== 'http:' && u.protocol !== 'https:') {
+    return Promise.reject(failure('BAD_URL', `${u.href}: only http:, https: and file: URLs are fetched`));
+  }
+  return openHttp(u, start, signal, idleTimeoutMs, 0);
+}
+
+async function openFile(u, start, signal) {
+  const file = fileURLToPath(u);
+  let size;
+  try {
+    const st = await fs.promises.stat(file);
+    if (!st.isFile()) throw failure('HTTP_STATUS', `${u.href} is not a file`, { status: 404 });
+    size = st.size;
+  } catch (err) {
+    if (err.code === 'ENOENT') throw failure('HTTP_STATUS', `${u.href} does not exist`, { status: 404 });
+    throw err;
+  }
+  const body = fs.createReadStream(file, { start, highWaterMark: 1024 * 1024, signal });
+  if (start > 0) {
+    return { body, status: 206, length: Math.max(0, size - start), range: { start, end: size - 1, total: size }, url: u };
+  }
+  return { body, status: 200, length: size, range: null, url: u };
+}
+
+function parseRange(value) {
+  const m = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(value || '');
+  if (!m) return null;
+  return { start: Number(m[1]), end: Number(m[2]), total: m[3] === '*' ? null : Number(m[3]) };
+}
+
+function openHttp(u, start, signal, idleTimeoutMs, redirects) {
+  return new Promise((resolve, reject) => {
+    const get = u.protocol === 'https:' ? https.get : http.get;
+    // identity: a compressed body has other sizes and ranges than the file.
+    const headers = { 'accept-encoding': 'identity' };
+    if (start > 0) headers.range = `bytes=${start}-`;
+    const req = get(u, { headers, signal });
+    let response = null;
+    req.setTimeout(idleTimeoutMs, () => {
+      const err = failure('IDLE_TIMEOUT', `${u.href}: no data for ${idleTimeoutMs} ms`, { idleTimeoutMs });
+      // The body's reader sees this error, not the socket's "aborted".
+      if (response) response.destroy(err);
+      req.destroy(err);
+    });
+    req.on('error', (err) => reject(err.name === 'AbortError' && signal ? abortError(signal) : err));
+    req.on('response', (res) => {
+      response = res;
+      const status = res.statusCode;
+      if ([301, 302, 303, 307, 308].includes(status)) {
+        res.resume();
+        const location = res.headers.location;
+        if (!location) return reject(failure('HTTP_STATUS', `${u.href}: HTTP ${status} without a Location`, { status }));
+        let next;
+        try {
+          next = new URL(location, u);
+        } catch {
+          return reject(failure('BAD_URL', `${u.href}: HTTP ${status} to an invalid Location`));
+        }
+        if (redirects >= MAX_REDIRECTS) {
+          return reject(failure('REDIRECT_LOOP', `${u.href}: more than ${MAX_REDIRECTS} redirects`));
+        }
+        if (next.protocol !== 'https:' && (u.protocol === 'https:' || next.protocol !== 'http:')) {
+          return reject(failure('BAD_URL', `${u.href}: a redirect to ${next.protocol} is not followed`));
+        }
+        return resolve(openHttp(next, start, signal, idleTimeoutMs, redirects + 1));
+      }
+      if (status !== 200 && status !== 206) {
+        res.resume();
+        return reject(failure('HTTP_STATUS', `${u.href}: HTTP ${status}`, { status }));
+      }
+      const lengthText = res.headers['content-length'];
+      const length = lengthText !== undefined && /^\d+$/.test(lengthText) ? Number(lengthText) : null;
+      // The idle timeout covers the body too: the socket's timeout stays set.
+      resolve({ body: res, status, length, range: status === 206 ? parseRange(res.headers['content-range']) : null, url: u });
+    });
+  });
+}
+
+module.exports = { open, failure, abortError, DEFAULT_IDLE_TIMEOUT_MS, MAX_REDIRECTS };

@@ -1,0 +1,852 @@
+'use strict';
+// checkForUpdate and downloadUpdate against a real HTTP server (Node's http,
+// started here) serving a folder that kavrel-seal publish made, and the
+// native kavrel-client launching what they staged. Needs KAVREL_CLIENT and
+// KAVREL_SEAL (see scripts/test-node.sh).
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile, execFileSync, spawn, spawnSync } = require('node:child_process');
+const { createHash, randomBytes } = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const asar = require('@electron/asar');
+const { checkForUpdate, downloadUpdate } = require('..');
+
+let scratch;
+let client;
+let seal;
+const dir = (...p) => path.join(scratch, ...p);
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+const archives = {}; // version -> path
+
+function tool(name) {
+  const file = process.env[name];
+  if (!file) throw new Error(`${name} must name the built program (see scripts/test-node.sh)`);
+  return path.resolve(file);
+}
+
+// 2 MiB of data shared by every version, so that a patch is small and the
+// whole archive is not.
+async function pack(version, data) {
+  const src = dir('src', version);
+  fs.mkdirSync(src, { recursive: true });
+  fs.writeFileSync(path.join(src, 'package.json'), JSON.stringify({ name: 'kavrel', version }));
+  fs.writeFileSync(path.join(src, 'main.js'), `// ${version}\n`.repeat(5000));
+  fs.writeFileSync(path.join(src, 'data.bin'), data);
+  archives[version] = dir('built', `${version}.asar`);
+  fs.mkdirSync(dir('built'), { recursive: true });
+  await asar.createPackage(src, archives[version]);
+}
+
+function publish(feedDir, version, from, channel = 'latest') {
+  const args = ['publish', '--keyset', dir('keyset.json'), '--asar', archives[version], '--channel', channel, '--out', feedDir];
+  for (const f of from) args.push('--from', archives[f]);
+  return execFileSync(seal, args, { encoding: 'utf8' });
+}
+
+before(async () => {
+  client = tool('KAVREL_CLIENT');
+  seal = tool('KAVREL_SEAL');
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-download-'));
+  execFileSync(seal, ['keygen', '--out', dir('keyset.json')]);
+  const data = randomBytes(2 * 1024 * 1024);
+  for (const version of ['0.9.0', '1.0.0', '1.1.0']) await pack(version, data);
+  publish(dir('feed'), '1.0.0', []);
+  publish(dir('feed'), '1.1.0', ['1.0.0']);
+});
+
+after(() => {
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+const feedOf = (feedDir = dir('feed'), channel = 'latest') => JSON.parse(fs.readFileSync(path.join(feedDir, `${channel}.json`)));
+
+// A static server for `root` with byte ranges ("bytes=N-"). `handler(req,
+// res, file)` may answer a request itself (true) to play a broken or
+// hostile server. `sent` counts the body bytes written for each path.
+async function serve(root, handler) {
+  const sent = {};
+  const requests = [];
+  const server = http.createServer(async (req, res) => {
+    const u = new URL(req.url, 'http://x');
+    const file = path.join(root, decodeURIComponent(u.pathname));
+    requests.push({ path: u.pathname, range: req.headers.range });
+    const write = res.write.bind(res);
+    const end = res.end.bind(res);
+    const count = (chunk) => {
+      if (chunk && typeof chunk !== 'function') sent[u.pathname] = (sent[u.pathname] || 0) + Buffer.byteLength(chunk);
+    };
+    res.write = (chunk, ...rest) => (count(chunk), write(chunk, ...rest));
+    res.end = (chunk, ...rest) => (count(chunk), end(chunk, ...rest));
+    if (handler && (await handler(req, res, file, u))) return;
+    send(req, res, file);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  return {
+    url,
+    sent,
+    requests,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+// The file, from the asked offset; `cutAfter` bytes of the body and then the
+// connection is closed.
+function send(req, res, file, { cutAfter, ignoreRange } = {}) {
+  if (!fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    res.writeHead(404).end();
+    return;
+  }
+  const bytes = fs.readFileSync(file);
+  const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+  const start = m && !ignoreRange ? Number(m[1]) : 0;
+  const body = bytes.subarray(start);
+  const headers = { 'content-length': body.length };
+  if (m && !ignoreRange) headers['content-range'] = `bytes ${start}-${bytes.length - 1}/${bytes.length}`;
+  res.writeHead(m && !ignoreRange ? 206 : 200, headers);
+  if (cutAfter === undefined) {
+    res.end(body);
+    return;
+  }
+  // Every byte written reaches the client, then the connection ends.
+  res.write(body.subarray(0, cutAfter), () => res.socket.end());
+}
+
+// An installation of `version`, as in stage-update.test.js: its update
+// folder holds the pair it was installed from.
+let installs = 0;
+function installation(version = '1.0.0') {
+  const root = dir(`inst-${++installs}`);
+  fs.mkdirSync(path.join(root, 'resources'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'tmp'));
+  fs.copyFileSync(client, path.join(root, 'kavrel-client'));
+  fs.chmodSync(path.join(root, 'kavrel-client'), 0o755);
+  fs.copyFileSync(dir('keyset.json'), path.join(root, 'kavrel-client.keyset.json'));
+  fs.writeFileSync(path.join(root, 'kavrel'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const installed = path.join(root, 'resources', 'app.asar');
+  fs.copyFileSync(archives[version], installed);
+  execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed,
+    '--bin', path.join(root, 'kavrel'), '--out', path.join(root, 'keys')]);
+  execFileSync(seal, ['pending', '--keyset', dir('keyset.json'), '--asar', installed, '--out', path.join(root, 'update')]);
+  return { root, installed, update: path.join(root, 'update'), clientPath: path.join(root, 'kavrel-client') };
+}
+
+// A user's launch from the installation folder; the version it leaves installed.
+function launch(inst) {
+  const run = spawnSync('./kavrel-client',
+    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', 'kavrel', '-next', 'update'],
+    { cwd: inst.root, env: { ...process.env, TMPDIR: path.join(inst.root, 'tmp') }, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, `launch: ${run.stderr}`);
+  const got = sha256(fs.readFileSync(inst.installed));
+  return Object.keys(archives).find((v) => sha256(fs.readFileSync(archives[v])) === got);
+}
+
+const check = (inst, feedUrl, extra = {}) => checkForUpdate({ feedUrl, channel: 'latest', installedArchive: inst.installed, ...extra });
+const download = (update, inst, extra = {}) =>
+  downloadUpdate(update, { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath, ...extra });
+
+test('a patch or the whole archive is found, downloaded with progress, staged, and the next launch installs it', async () => {
+  const srv = await serve(dir('feed'));
+  try {
+    const release = feedOf().releases[0];
+    // 1.0.0 has a patch made from its bytes; 0.9.0 has none.
+    for (const [installedVersion, kind, bytes] of [
+      ['1.0.0', 'patch', release.patches[0].size],
+      ['0.9.0', 'full', release.archive.size],
+    ]) {
+      const inst = installation(installedVersion);
+      const update = await check(inst, srv.url);
+      assert.equal(update.version, '1.1.0');
+      assert.equal(update.installedVersion, installedVersion);
+      assert.equal(update.kind, kind);
+      assert.equal(update.bytes, bytes);
+      assert.ok(update.manifest.equals(fs.readFileSync(dir('feed', release.manifest.path))));
+      const before = { ...srv.sent };
+      const progress = [];
+      const result = await download(update, inst, { onProgress: (p) => progress.push(p) });
+      assert.equal(result.version, '1.1.0', kind);
+      assert.equal(result.kind, kind);
+      assert.equal(result.fallback, null);
+      assert.equal(result.downloadedBytes, bytes);
+      const file = kind === 'patch' ? release.patches[0].path : release.archive.path;
+      assert.equal(srv.sent[`/${file}`] - (before[`/${file}`] || 0), bytes, `${kind}: bytes over the wire`);
+      // Progress: the bytes only grow, the last report is the whole file.
+      assert.ok(progress.length >= 1);
+      for (let i = 1; i < progress.length; i++) assert.ok(progress[i].bytes >= progress[i - 1].bytes);
+      assert.deepEqual({ ...progress.at(-1), bytesPerSecond: 0 }, { file: kind === 'patch' ? 'patch' : 'archive', bytes, total: bytes, bytesPerSecond: 0 });
+      assert.ok(progress.at(-1).bytesPerSecond > 0);
+      assert.deepEqual(fs.readdirSync(inst.update).sort(), ['app.asar', 'asar.key'], 'no download left behind');
+      assert.equal(launch(inst), '1.1.0', kind);
+      // Up to date now.
+      assert.equal(await check(inst, srv.url), null);
+    }
+  } finally {
+    await srv.close();
+  }
+});
+
+test('a file: feed, channels, and a feed with nothing newer', async () => {
+  const feedDir = dir('feed-channels');
+  publish(feedDir, '1.0.0', []);
+  publish(feedDir, '1.0.0', [], 'beta');
+  publish(feedDir, '1.1.0', ['1.0.0'], 'beta');
+  const inst = installation('1.0.0');
+  const url = pathToFileURL(feedDir).href; // no trailing slash: still a folder
+  assert.equal(await check(inst, url), null, 'latest has nothing newer');
+  const update = await check(inst, url, { channel: 'beta' });
+  assert.equal(update.kind, 'patch');
+  const result = await download(update, inst);
+  assert.equal(result.version, '1.1.0');
+  assert.equal(launch(inst), '1.1.0');
+});
+
+// A feed folder like dir('feed') whose latest.json `edit` may change, and
+// whose files `files` may replace.
+function variant(name, edit, files = {}) {
+  const feedDir = dir(`feed-${name}`);
+  fs.cpSync(dir('feed'), feedDir, { recursive: true });
+  const feed = feedOf(feedDir);
+  for (const [rel, bytes] of Object.entries(files)) fs.writeFileSync(path.join(feedDir, rel), bytes);
+  if (edit) edit(feed, feedDir);
+  fs.writeFileSync(path.join(feedDir, 'latest.json'), JSON.stringify(feed));
+  return feedDir;
+}
+
+test('a patch that is missing, damaged or does not apply falls back to the whole archive once, and says so', async () => {
+  const release = feedOf().releases[0];
+  const garbage = Buffer.from('BSDIFF40 this is no patch at all');
+  const cases = [
+    { name: 'missing', feedDir: variant('nopatch', (f, d) => fs.rmSync(path.join(d, release.patches[0].path))), reason: 'HTTP_STATUS', message: /HTTP 404$/ },
+    { name: 'damaged', feedDir: variant('badpatch', null, { [release.patches[0].path]: Buffer.alloc(release.patches[0].size, 1) }), reason: 'DIGEST_MISMATCH', message: /the download's SHA-256 is [0-9a-f]{64}, not the/ },
+    {
+      name: 'does not apply',
+      feedDir: variant('garbage', (f) => Object.assign(f.releases[0].patches[0], { size: garbage.length, sha256: sha256(garbage) }), { [release.patches[0].path]: garbage }),
+      reason: 'PATCH_FAILED',
+      message: /^the patch .* does not apply to .*app\.asar: /,
+    },
+  ];
+  for (const c of cases) {
+    const srv = await serve(c.feedDir);
+    try {
+      const inst = installation('1.0.0');
+      const update = await check(inst, srv.url);
+      assert.equal(update.kind, 'patch', c.name);
+      const events = [];
+      const result = await download(update, inst, { onProgress: (p) => events.push(p) });
+      assert.equal(result.kind, 'full', c.name);
+      assert.equal(result.fallback.reason, c.reason, c.name);
+      assert.match(result.fallback.message, c.message, c.name);
+      assert.ok(events.some((e) => e.fallback && e.fallback.reason === c.reason), `${c.name}: the progress says so`);
+      assert.equal(srv.sent[`/${release.archive.path}`], release.archive.size, c.name);
+      assert.equal(launch(inst), '1.1.0', c.name);
+    } finally {
+      await srv.close();
+    }
+  }
+  // Once: when the whole archive fails too, the error says both.
+  const feedDir = variant('both', (f, d) => {
+    fs.rmSync(path.join(d, release.patches[0].path));
+    fs.rmSync(path.join(d, release.archive.path));
+  });
+  const srv = await serve(feedDir);
+  try {
+    const inst = installation('1.0.0');
+    await assert.rejects(download(await check(inst, srv.url), inst), (err) => {
+      assert.equal(err.reason, 'HTTP_STATUS');
+      assert.equal(err.fallback.reason, 'HTTP_STATUS');
+      return true;
+    });
+    assert.equal(srv.requests.filter((r) => r.path.endsWith('.patch')).length, 1);
+    assert.equal(srv.requests.filter((r) => r.path.endsWith('app.asar')).length, 1);
+    assert.equal(launch(inst), '1.0.0');
+  } finally {
+    await srv.close();
+  }
+});
+
+// Node's http client drops body bytes it had buffered but not yet handed on
+// when a connection ends early, so a few bytes may come twice; every byte on
+// disk is kept, and the resumed request starts right after them.
+test('a connection cut at several points is resumed from where it stopped, with the bytes fetched twice counted', async () => {
+  const release = feedOf().releases[0];
+  const size = release.archive.size;
+  for (const cutAt of [1, 65536, Math.floor(size / 2), size - 1]) {
+    for (const across of [false, true]) {
+      const what = `cut at ${cutAt}${across ? ', resumed by a second call' : ''}`;
+      let cut = false;
+      const srv = await serve(dir('feed'), (req, res, file, u) => {
+        if (cut || !u.pathname.endsWith('app.asar')) return false;
+        cut = true;
+        send(req, res, file, { cutAfter: cutAt });
+        return true;
+      });
+      try {
+        const inst = installation('0.9.0');
+        const update = await check(inst, srv.url);
+        let result;
+        let received = 0;
+        if (across) {
+          await assert.rejects(download(update, inst, { retries: 0 }), (err) => {
+            assert.ok(['ECONNRESET', 'KAVREL_UPDATE_FAILED'].includes(err.code), `${what}: ${err.code} ${err.message}`);
+            received = err.fetchedBytes;
+            return true;
+          });
+          const part = fs.readdirSync(inst.update).filter((n) => n.endsWith('.part'));
+          assert.equal(part.length, 1, `${what}: the part is kept`);
+          assert.equal(fs.statSync(path.join(inst.update, part[0])).size, received, `${what}: every byte counted is on disk`);
+          result = await download(update, inst);
+          assert.equal(result.resumedFrom.archive, received, what);
+        } else {
+          result = await download(update, inst);
+          assert.equal(result.retries.length, 1, what);
+        }
+        assert.equal(received + result.downloadedBytes, size, `${what}: bytes received`);
+        const ranges = srv.requests.filter((r) => r.path.endsWith('app.asar')).map((r) => r.range);
+        assert.equal(ranges.length, 2, what);
+        const resumedAt = ranges[1] === undefined ? 0 : Number(/^bytes=(\d+)-$/.exec(ranges[1])[1]);
+        const twice = srv.sent[`/${release.archive.path}`] - size;
+        assert.equal(twice, cutAt - resumedAt, what);
+        assert.ok(twice <= 256 * 1024, `${what}: ${twice} bytes fetched twice`);
+        console.log(`${what}: ${twice} bytes fetched twice`);
+        assert.equal(launch(inst), '1.1.0', what);
+      } finally {
+        await srv.close();
+      }
+    }
+  }
+});
+
+test('a server that ignores the range is read again from the start; a wrong range is refused', async () => {
+  const release = feedOf().releases[0];
+  for (const mode of ['ignores', 'wrong']) {
+    let first = true;
+    const srv = await serve(dir('feed'), (req, res, file, u) => {
+      if (!u.pathname.endsWith('app.asar')) return false;
+      if (first) {
+        first = false;
+        send(req, res, file, { cutAfter: 1000 });
+      } else if (mode === 'ignores') {
+        send(req, res, file, { ignoreRange: true });
+      } else {
+        // Another range than the one asked for (none: from 0).
+        const asked = Number((/^bytes=(\d+)-$/.exec(req.headers.range || '') || [0, 0])[1]);
+        const at = asked > 0 ? asked - 1 : 1;
+        const bytes = fs.readFileSync(file).subarray(at);
+        res.writeHead(206, { 'content-length': bytes.length, 'content-range': `bytes ${at}-${at + bytes.length - 1}/${at + bytes.length}` }).end(bytes);
+      }
+      return true;
+    });
+    try {
+      const inst = installation('0.9.0');
+      const update = await check(inst, srv.url);
+      if (mode === 'ignores') {
+        const result = await download(update, inst);
+        assert.equal(result.version, '1.1.0');
+        assert.equal(srv.sent[`/${release.archive.path}`], release.archive.size + 1000);
+      } else {
+        await assert.rejects(download(update, inst), { reason: 'BAD_RANGE', message: /asked for bytes (\d+)-\d+ of \d+, got the range \d+-/ });
+        assert.equal(launch(inst), '0.9.0');
+      }
+    } finally {
+      await srv.close();
+    }
+  }
+});
+
+test('hostile or broken servers get clear errors, and nothing is staged', async () => {
+  const release = feedOf().releases[0];
+  const archivePath = `/${release.archive.path}`;
+  const bigFeed = Buffer.alloc(5 * 1024 * 1024, 0x20);
+  const outside = (p) => variant(`outside-${sha256(p).slice(0, 8)}`, (f) => { f.releases[0].archive.path = p; });
+  const cases = [
+    {
+      name: 'body longer than the feed says (Content-Length)',
+      handler: (req, res, file, u) => u.pathname === archivePath && (res.writeHead(200, { 'content-length': release.archive.size + 10 }).end(Buffer.concat([fs.readFileSync(file), Buffer.alloc(10)])), true),
+      reason: 'TOO_LONG',
+      message: /sends \d+ bytes where \d+ remain/,
+    },
+    {
+      name: 'body longer than the feed says (no length): reading stops at the size',
+      handler: (req, res, file, u) => {
+        if (u.pathname !== archivePath) return false;
+        res.writeHead(200);
+        res.write(fs.readFileSync(file));
+        // Far more than the size; the client stops reading.
+        const junk = Buffer.alloc(1024 * 1024);
+        let n = 0;
+        const more = () => { while (n++ < 512 && res.write(junk)); if (n < 512) res.once('drain', more); else res.end(); };
+        more();
+        res.on('error', () => {});
+        return true;
+      },
+      reason: 'TOO_LONG',
+      message: /sends more than the \d+ bytes the feed gives/,
+    },
+    {
+      name: 'body shorter than the feed says',
+      handler: (req, res, file, u) => u.pathname === archivePath && (res.writeHead(200, { 'content-length': 100 }).end(fs.readFileSync(file).subarray(0, 100)), true),
+      reason: 'TOO_SHORT',
+      message: /sends 100 bytes where \d+ remain/,
+    },
+    {
+      name: 'wrong digest',
+      handler: (req, res, file, u) => {
+        if (u.pathname !== archivePath) return false;
+        const bytes = fs.readFileSync(file);
+        bytes[bytes.length - 1] ^= 1;
+        res.writeHead(200, { 'content-length': bytes.length }).end(bytes);
+        return true;
+      },
+      reason: 'DIGEST_MISMATCH',
+      message: /the download's SHA-256 is [0-9a-f]{64}, not the [0-9a-f]{64} the feed gives/,
+    },
+    {
+      name: 'redirect loop',
+      handler: (req, res, file, u) => u.pathname === archivePath && (res.writeHead(302, { location: req.url }).end(), true),
+      reason: 'REDIRECT_LOOP',
+      message: /more than 5 redirects/,
+    },
+    {
+      name: 'a server that stalls',
+      handler: (req, res, file, u) => u.pathname === archivePath && (res.writeHead(200, { 'content-length': release.archive.size }), res.write(Buffer.alloc(10)), true),
+      options: { idleTimeoutMs: 300, retries: 1 },
+      reason: 'IDLE_TIMEOUT',
+      message: /no data for 300 ms/,
+    },
+    { name: 'feed not JSON', feed: true, handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.end('<html>'), true), reason: 'FEED_INVALID', message: /latest\.json is not a valid feed: not JSON/ },
+    { name: 'feed of another format', feed: true, handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.end('{"kavrelFeed": 2}'), true), reason: 'FEED_FORMAT', message: /has format 2; this module reads format 1/ },
+    {
+      name: 'huge feed, declared',
+      feed: true,
+      handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.writeHead(200, { 'content-length': bigFeed.length }).end(bigFeed), true),
+      reason: 'FEED_TOO_LARGE',
+      message: /larger than 4194304 bytes/,
+    },
+    {
+      name: 'huge feed, undeclared',
+      feed: true,
+      handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.writeHead(200), res.end(bigFeed), true),
+      reason: 'FEED_TOO_LARGE',
+      message: /larger than 4194304 bytes/,
+    },
+    ...['http://127.0.0.2:1/app.asar', '../outside/app.asar', '/releases/1.1.0/app.asar', '//evil.example/app.asar', 'file:///etc/passwd', 'releases/../../x'].map((p) => ({
+      name: `an entry outside the feed: ${p}`,
+      feed: true,
+      feedDir: outside(p),
+      reason: 'OUTSIDE_FEED',
+      message: /names .* for release 1\.1\.0's archive, outside its folder/,
+    })),
+  ];
+  for (const c of cases) {
+    // Served below a folder, so that "/releases/..." leaves it.
+    const srv = await serve(path.dirname(c.feedDir || dir('feed')), (req, res, file, u) => {
+      const sub = `/${path.basename(c.feedDir || dir('feed'))}`;
+      if (!u.pathname.startsWith(`${sub}/`)) return false;
+      const inner = new URL(u.pathname.slice(sub.length), 'http://x');
+      if (c.handler && c.handler(req, res, path.join(c.feedDir || dir('feed'), inner.pathname), inner)) return true;
+      send(req, res, path.join(c.feedDir || dir('feed'), decodeURIComponent(inner.pathname)));
+      return true;
+    });
+    try {
+      const inst = installation('0.9.0');
+      const feedUrl = `${srv.url}${path.basename(c.feedDir || dir('feed'))}/`;
+      const attempt = async () => download(await check(inst, feedUrl), inst, c.options);
+      await assert.rejects(attempt(), (err) => {
+        assert.equal(err.code, 'KAVREL_UPDATE_FAILED', `${c.name}: ${err.stack}`);
+        assert.equal(err.reason, c.reason, `${c.name}: ${err.message}`);
+        assert.match(err.message, c.message, c.name);
+        return true;
+      });
+      assert.deepEqual(fs.readdirSync(inst.update).filter((n) => !n.endsWith('.part')).sort(), ['app.asar', 'asar.key'], c.name);
+      assert.equal(launch(inst), '0.9.0', c.name);
+    } finally {
+      await srv.close();
+    }
+  }
+});
+
+test('cancelled through its AbortSignal, a download keeps what it has and the next one resumes', async () => {
+  const release = feedOf().releases[0];
+  // Slow: 64 KiB every 20 ms.
+  const srv = await serve(dir('feed'), (req, res, file, u) => {
+    if (!u.pathname.endsWith('app.asar')) return false;
+    const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+    const bytes = fs.readFileSync(file);
+    const start = m ? Number(m[1]) : 0;
+    res.writeHead(m ? 206 : 200, { 'content-length': bytes.length - start, ...(m ? { 'content-range': `bytes ${start}-${bytes.length - 1}/${bytes.length}` } : {}) });
+    let at = start;
+    const timer = setInterval(() => {
+      if (at >= bytes.length || res.destroyed) { clearInterval(timer); res.end(); return; }
+      res.write(bytes.subarray(at, at + 65536));
+      at += 65536;
+    }, 20);
+    res.on('close', () => clearInterval(timer));
+    return true;
+  });
+  try {
+    const inst = installation('0.9.0');
+    const update = await check(inst, srv.url);
+    const controller = new AbortController();
+    await assert.rejects(
+      download(update, inst, { signal: controller.signal, onProgress: (p) => p.bytes >= 200000 && controller.abort() }),
+      (err) => err.name === 'AbortError' && err.code === 'ABORT_ERR'
+    );
+    const part = fs.readdirSync(inst.update).find((n) => n.endsWith('.part'));
+    const kept = fs.statSync(path.join(inst.update, part)).size;
+    assert.ok(kept >= 200000 && kept < release.archive.size, `kept ${kept}`);
+    // Cancelled before it starts: nothing happens.
+    await assert.rejects(download(update, inst, { signal: AbortSignal.abort() }), { name: 'AbortError' });
+    const result = await download(update, inst);
+    assert.equal(result.resumedFrom.archive, kept);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});
+
+test('two downloads into one folder at once, from two processes: one proceeds, the other is told', async () => {
+  // The first download is held part way until the second has been told.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const srv = await serve(dir('feed'), (req, res, file, u) => {
+    if (!u.pathname.endsWith('app.asar')) return false;
+    const bytes = fs.readFileSync(file);
+    res.writeHead(200, { 'content-length': bytes.length });
+    res.write(bytes.subarray(0, 262144));
+    held.then(() => res.end(bytes.subarray(262144)));
+    return true;
+  });
+  try {
+    const inst = installation('0.9.0');
+    const args = JSON.stringify({
+      check: { feedUrl: srv.url, installedArchive: inst.installed },
+      download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
+    });
+    const child = path.join(__dirname, 'fixtures', 'download-child.js');
+    const run = () => {
+      const p = spawn(process.execPath, [child, args], { stdio: ['ignore', 'pipe', 'pipe'] });
+      const out = { stdout: '', stderr: '' };
+      p.stdout.on('data', (d) => { out.stdout += d; });
+      p.stderr.on('data', (d) => { out.stderr += d; });
+      out.ready = new Promise((resolve) => p.stderr.on('data', () => out.stderr.includes('ready') && resolve()));
+      out.exit = new Promise((resolve) => p.on('close', (code) => resolve(code)));
+      return out;
+    };
+    const first = run();
+    await first.ready;
+    const second = run();
+    const secondExit = await second.exit;
+    release();
+    assert.equal(secondExit, 1);
+    assert.match(second.stderr, /^KAVREL_UPDATE_FAILED \(BUSY\): another download into .* is under way/m);
+    assert.equal(await first.exit, 0, first.stderr);
+    assert.equal(JSON.parse(first.stdout).result.version, '1.1.0');
+    // The holder has ended: the folder is free again, and the pair is whole.
+    assert.deepEqual(fs.readdirSync(inst.update).sort(), ['app.asar', 'asar.key']);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});
+
+test('a holder killed mid-download leaves the folder free; the next download resumes', async () => {
+  const srv = await serve(dir('feed'), (req, res, file, u) => {
+    if (!u.pathname.endsWith('app.asar') || req.headers.range) return false;
+    const bytes = fs.readFileSync(file);
+    res.writeHead(200, { 'content-length': bytes.length });
+    res.write(bytes.subarray(0, 300000)); // and then nothing
+    return true;
+  });
+  try {
+    const inst = installation('0.9.0');
+    const args = JSON.stringify({
+      check: { feedUrl: srv.url, installedArchive: inst.installed },
+      download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
+    });
+    const p = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'download-child.js'), args], { stdio: ['ignore', 'ignore', 'pipe'] });
+    await new Promise((resolve) => p.stderr.on('data', (d) => String(d).includes('ready') && resolve()));
+    // Until all 300000 bytes are on disk.
+    const part = () => fs.readdirSync(inst.update).find((n) => n.endsWith('.part'));
+    for (let i = 0; i < 500 && !(part() && fs.statSync(path.join(inst.update, part())).size === 300000); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    p.kill('SIGKILL');
+    await new Promise((resolve) => p.on('close', resolve));
+    const result = await download(await check(inst, srv.url), inst);
+    assert.equal(result.resumedFrom.archive, 300000);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});
+
+// Inside Electron, fs takes app.asar for a folder (test/fixtures/asar-fs.js):
+// the installed archive's digest and version must be read through original-fs.
+test('inside Electron, the installed archive is read as a file, and the update is staged', async () => {
+  const srv = await serve(dir('feed'));
+  try {
+    const inst = installation('1.0.0');
+    // Not spawnSync: this process serves the feed meanwhile.
+    const run = await new Promise((resolve) => {
+      execFile(process.execPath,
+        ['-r', path.join(__dirname, 'fixtures', 'electron-fs-preload.js'), path.join(__dirname, 'fixtures', 'download-child.js'),
+          JSON.stringify({
+            check: { feedUrl: srv.url, installedArchive: inst.installed },
+            download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
+          })],
+        { encoding: 'utf8', timeout: 60000 }, (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stdout, stderr }));
+    });
+    assert.equal(run.status, 0, run.stderr);
+    const out = JSON.parse(run.stdout);
+    assert.equal(out.kind, 'patch');
+    assert.equal(out.result.version, '1.1.0');
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});
+
+test('options are checked before anything is fetched or written', async () => {
+  const inst = installation('1.0.0');
+  const srv = await serve(dir('feed'));
+  try {
+    const update = await check(inst, srv.url);
+    const pendingDir = dir('never-made');
+    const checks = [
+      [{ feedUrl: 'not a url', installedArchive: inst.installed }, TypeError, /feedUrl must be an absolute/],
+      [{ feedUrl: 'ftp://x/', installedArchive: inst.installed }, TypeError, /feedUrl must be an http:, https: or file: URL/],
+      [{ feedUrl: srv.url, channel: '../x', installedArchive: inst.installed }, TypeError, /channel must be a plain name/],
+      [{ feedUrl: srv.url }, TypeError, /installedArchive must be a string/],
+      [{ feedUrl: srv.url, installedArchive: inst.installed, idleTimeoutMs: 0 }, RangeError, /idleTimeoutMs/],
+    ];
+    for (const [options, type, message] of checks) {
+      await assert.rejects(checkForUpdate(options), (err) => err instanceof type && message.test(err.message));
+    }
+    const downloads = [
+      [null, { pendingDir }, TypeError, /update must be/],
+      [{ ...update, archive: { ...update.archive, sha256: 'x' } }, { pendingDir }, TypeError, /update\.archive must be/],
+      [update, { pendingDir: '' }, TypeError, /pendingDir must be/],
+      [update, { pendingDir, onProgress: 1 }, TypeError, /onProgress must be a function/],
+      [update, { pendingDir, retries: -1 }, RangeError, /retries/],
+    ];
+    const served = srv.requests.length;
+    for (const [u, options, type, message] of downloads) {
+      await assert.rejects(downloadUpdate(u, options), (err) => err instanceof type && message.test(err.message));
+    }
+    assert.equal(srv.requests.length, served);
+    assert.equal(fs.existsSync(pendingDir), false);
+  } finally {
+    await srv.close();
+  }
+});
+
+// The README's snippet as pasted, the feed's host aside, in a stand-in of
+// Electron's main process: process.execPath is the installation's Kavrel,
+// require('electron') an app that records relaunch() and exit().
+test("clients/node/README.md's update snippet checks, downloads with progress, stages and restarts", async () => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('## Checking for and downloading an update'));
+  const code = /```js\n([\s\S]*?)```/.exec(section)[1];
+  assert.ok(code.includes("'https://updates.example.com/kavrel/'"));
+  const srv = await serve(dir('feed'));
+  try {
+    const inst = installation('1.0.0');
+    const appDir = path.join(inst.root, 'app');
+    fs.mkdirSync(path.join(appDir, 'node_modules'), { recursive: true });
+    fs.symlinkSync(path.join(__dirname, '..'), path.join(appDir, 'node_modules', 'kavrel-client'));
+    fs.writeFileSync(path.join(appDir, 'update.js'), code.replace("'https://updates.example.com/kavrel/'", JSON.stringify(srv.url)));
+    const runner = `
+      const Module = require('node:module');
+      process.execPath = ${JSON.stringify(path.join(inst.root, 'kavrel'))};
+      process.resourcesPath = ${JSON.stringify(path.join(inst.root, 'resources'))};
+      const calls = [];
+      const app = { relaunch: (o) => calls.push(['relaunch', o]), exit: (c) => calls.push(['exit', c]) };
+      const load = Module._load;
+      Module._load = function (r, ...rest) { return r === 'electron' ? { app, BrowserWindow: class {} } : load.call(this, r, ...rest); };
+      const win = { setProgressBar: (v) => calls.push(['progress', v]), webContents: { send: (ch, p) => calls.push([ch, p.total]) } };
+      require(${JSON.stringify(path.join(appDir, 'update.js'))}).update(win).then(() => process.stdout.write(JSON.stringify(calls)));`;
+    const run = await new Promise((resolve) => {
+      execFile(process.execPath, ['-e', runner], { encoding: 'utf8', timeout: 60000 }, (error, stdout, stderr) => resolve({ error, stdout, stderr }));
+    });
+    assert.equal(run.error, null, run.stderr);
+    const calls = JSON.parse(run.stdout);
+    const patchSize = feedOf().releases[0].patches[0].size;
+    assert.deepEqual(calls.find((c) => c[0] === 'update-progress'), ['update-progress', patchSize]);
+    assert.deepEqual(calls.filter((c) => c[0] === 'progress').at(-1), ['progress', -1]);
+    assert.deepEqual(calls.at(-2)[0], 'relaunch');
+    assert.ok(calls.at(-2)[1].execPath.endsWith('kavrel-client'));
+    assert.deepEqual(calls.at(-1), ['exit', 0]);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});
+
+// A real small file system (tmpfs, as root): the space is checked before
+// anything is fetched, for the download and the staged copy both.
+test('too little room in the update folder is refused before anything is fetched', async (t) => {
+  const inst = installation('0.9.0');
+  fs.rmSync(inst.update, { recursive: true });
+  fs.mkdirSync(inst.update);
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', inst.update], { encoding: 'utf8' });
+  if (mounted.status !== 0) {
+    t.skip(`cannot mount a tmpfs here: ${mounted.stderr.trim()}`);
+    return;
+  }
+  const srv = await serve(dir('feed'));
+  try {
+    const update = await check(inst, srv.url);
+    const served = srv.requests.length;
+    await assert.rejects(download(update, inst), (err) => {
+      assert.equal(err.reason, 'NO_SPACE');
+      assert.match(err.message, /has \d+ bytes free; the update needs \d+$/);
+      assert.equal(err.needed, 2 * update.size);
+      return true;
+    });
+    assert.equal(srv.requests.length, served);
+    assert.deepEqual(fs.readdirSync(inst.update), []);
+  } finally {
+    await srv.close();
+    spawnSync('umount', [inst.update]);
+  }
+});
+
+// What a reader of the folder (a download, a sync to a host) may find while
+// kavrel-seal publish runs or after it was killed: a feed whose every file
+// is there, whole.
+function checkFeedWhole(feedDir, what) {
+  if (!fs.existsSync(path.join(feedDir, 'latest.json'))) return 0;
+  const feed = feedOf(feedDir);
+  for (const r of feed.releases) {
+    for (const f of [r.archive, ...r.patches]) {
+      const bytes = fs.readFileSync(path.join(feedDir, f.path));
+      assert.equal(bytes.length, f.size, `${what}: ${f.path}`);
+      assert.equal(sha256(bytes), f.sha256, `${what}: ${f.path}`);
+    }
+    assert.ok(fs.readFileSync(path.join(feedDir, r.manifest.path)).equals(Buffer.from(r.manifest.base64, 'base64')), what);
+  }
+  return feed.releases.length;
+}
+
+test('kavrel-seal publish killed at any moment, or two at once: the feed names only whole files', async () => {
+  const args = (feedDir, version, from) => ['publish', '--keyset', dir('keyset.json'), '--asar', archives[version],
+    ...from.flatMap((f) => ['--from', archives[f]]), '--channel', 'latest', '--out', feedDir];
+  const outcomes = new Set();
+  // Later and later, until a run ends before it is killed.
+  for (let delayMs = 0, finished = false; !finished; delayMs += 50) {
+    assert.ok(delayMs < 60000, 'publish never finished');
+    const feedDir = dir(`feed-killed-${delayMs}`);
+    publish(feedDir, '0.9.0', []);
+    const p = spawn(seal, args(feedDir, '1.1.0', ['1.0.0', '0.9.0']), { stdio: 'ignore' });
+    const closed = new Promise((resolve) => p.on('close', (c) => resolve(c)));
+    await new Promise((resolve) => setTimeout(resolve, delayMs));
+    p.kill('SIGKILL');
+    const code = await closed;
+    const releases = checkFeedWhole(feedDir, `killed after ${delayMs} ms`);
+    finished = code === 0;
+    outcomes.add(finished ? 'finished' : `killed, ${releases} release(s) in the feed`);
+    // A run after it completes the release (killed after the feed's rename,
+    // it is published already).
+    if (releases === 1) publish(feedDir, '1.1.0', ['1.0.0', '0.9.0']);
+    assert.equal(checkFeedWhole(feedDir, `after ${delayMs} ms, published again`), 2);
+    fs.rmSync(feedDir, { recursive: true });
+  }
+  console.log(`publish killed: ${[...outcomes].join('; ')}`);
+  assert.ok(outcomes.has('killed, 1 release(s) in the feed'), [...outcomes].join('; '));
+
+  const feedDir = dir('feed-two');
+  publish(feedDir, '0.9.0', []);
+  const runs = ['1.0.0', '1.1.0'].map((version) => new Promise((resolve) => {
+    const p = spawn(seal, args(feedDir, version, ['0.9.0']), { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    p.stderr.on('data', (d) => { stderr += d; });
+    p.on('close', (code) => resolve({ version, code, stderr }));
+  }));
+  const results = await Promise.all(runs);
+  const releases = checkFeedWhole(feedDir, 'two at once');
+  for (const r of results) {
+    if (r.code !== 0) {
+      assert.match(r.stderr, /^kavrel-seal: publish: (another publish is writing into .*; try again|version 1\.0\.0 is not newer than 1\.1\.0, channel latest's latest)\n$/, r.stderr);
+    }
+  }
+  assert.equal(releases, 1 + results.filter((r) => r.code === 0).length);
+  console.log(`two publishes at once: ${results.map((r) => `${r.version} ${r.code === 0 ? 'published' : r.stderr.trim()}`).join('; ')}`);
+});
+
+// HTTPS with a certificate made here, trusted through NODE_EXTRA_CA_CERTS
+// in the child; and a redirect from https: to http:, which is not followed.
+test('an https: feed, and no redirect from https: to http:', async (t) => {
+  const certDir = dir('tls');
+  fs.mkdirSync(certDir);
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(certDir, 'key.pem'), '-out', path.join(certDir, 'cert.pem')], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const plain = await serve(dir('feed'));
+  const https = require('node:https');
+  const release = feedOf().releases[0];
+  const server = https.createServer({ key: fs.readFileSync(path.join(certDir, 'key.pem')), cert: fs.readFileSync(path.join(certDir, 'cert.pem')) }, (req, res) => {
+    const u = new URL(req.url, 'https://x');
+    if (u.pathname === `/down/${release.archive.path}`) {
+      res.writeHead(302, { location: `${plain.url}${release.archive.path}` }).end();
+      return;
+    }
+    send(req, res, path.join(dir('feed'), u.pathname.replace(/^\/down\//, '/')));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `https://127.0.0.1:${server.address().port}/`;
+  const child = (feedUrl, inst) => new Promise((resolve) => {
+    execFile(process.execPath, [path.join(__dirname, 'fixtures', 'download-child.js'), JSON.stringify({
+      check: { feedUrl, installedArchive: inst.installed },
+      download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
+    })], { encoding: 'utf8', timeout: 60000, env: { ...process.env, NODE_EXTRA_CA_CERTS: path.join(certDir, 'cert.pem') } },
+    (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stdout, stderr }));
+  });
+  try {
+    const inst = installation('1.0.0');
+    const ok = await child(base, inst);
+    assert.equal(ok.status, 0, ok.stderr);
+    assert.equal(JSON.parse(ok.stdout).result.version, '1.1.0');
+    assert.equal(launch(inst), '1.1.0');
+
+    const older = installation('0.9.0');
+    const down = await child(`${base}down/`, older);
+    assert.equal(down.status, 1);
+    assert.match(down.stderr, /^KAVREL_UPDATE_FAILED \(BAD_URL\): https:.*app\.asar: a redirect to http: is not followed$/m);
+    assert.equal(plain.requests.length, 0);
+    assert.equal(launch(older), '0.9.0');
+    // Without the certificate trusted, the feed is not read.
+    await assert.rejects(checkForUpdate({ feedUrl: base, installedArchive: inst.installed }), (err) => /self.signed|certificate/i.test(err.message));
+  } finally {
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+    await plain.close();
+  }
+});
+
+test('a patch download cut short is no reason for the whole archive: it is kept and resumed', async () => {
+  const release = feedOf().releases[0];
+  let cut = false;
+  const srv = await serve(dir('feed'), (req, res, file, u) => {
+    if (cut || !u.pathname.endsWith('.patch')) return false;
+    cut = true;
+    send(req, res, file, { cutAfter: 100 });
+    return true;
+  });
+  try {
+    const inst = installation('1.0.0');
+    const update = await check(inst, srv.url);
+    await assert.rejects(download(update, inst, { retries: 0 }), (err) => !err.fallback && err.fetchedBytes <= 100);
+    assert.equal(srv.requests.filter((r) => r.path.endsWith('app.asar')).length, 0, 'the whole archive was not fetched');
+    const result = await download(update, inst);
+    assert.equal(result.kind, 'patch');
+    assert.equal(result.fallback, null);
+    assert.equal(srv.sent[`/${release.patches[0].path}`] - release.patches[0].size, result.resumedFrom.patch === 0 ? 100 : 100 - result.resumedFrom.patch);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});

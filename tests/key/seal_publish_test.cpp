@@ -1,0 +1,212 @@
+// kavrel-seal publish: the feed folder it leaves, what it refuses (writing
+// nothing), and its printout.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "bspatch/bspatch.h"
+#include "key/base64.h"
+#include "key/checks.h"
+#include "publish.h"
+#include "support/asar_writer.h"
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+#include "sys/file.h"
+#include "test_keys.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::AppAsar;
+using testing_support::FileExists;
+using testing_support::ReadFileBytes;
+using testing_support::RequiredEnv;
+using testing_support::RunProgram;
+using testing_support::ScratchDir;
+using testing_support::WriteFileBytes;
+
+std::string Sha(const std::string& bytes) {
+  key::Sha256 sha;
+  sha.Update(bytes.data(), bytes.size());
+  return sha.HexDigest().value;
+}
+
+// Every file under `dir`, relative, '/'-separated, with its bytes.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    files[std::filesystem::relative(e.path(), dir).generic_string()] =
+        ReadFileBytes(e.path().string());
+  }
+  return files;
+}
+
+struct Folder {
+  ScratchDir dir;
+  std::string archive(const std::string& version, std::size_t filler = 4000) {
+    std::string path = dir / ("app-" + version + ".asar");
+    WriteFileBytes(path, AppAsar(version, filler));
+    return path;
+  }
+  std::string feed() { return dir / "feed"; }
+  sys::Result<seal::Published> publish(const std::string& asar, std::vector<std::string> from,
+                                       const std::string& channel = "latest",
+                                       bool prereleases = false) {
+    return seal::Publish(keytest::Keys(), {asar, std::move(from), channel, feed(), prereleases});
+  }
+  json feedJson(const std::string& channel = "latest") {
+    return json::parse(ReadFileBytes(feed() + "/" + channel + ".json"));
+  }
+};
+
+TEST(Publish, TheFeedNamesWholeFilesAndEachPatchTurnsItsBaseIntoTheArchive) {
+  Folder f;
+  const std::string a1 = f.archive("1.0.0"), a2 = f.archive("1.1.0", 5000),
+                    a0 = f.archive("0.9.0", 3000);
+  ASSERT_FALSE(f.publish(a1, {}).err);
+  auto [p, err] = f.publish(a2, {a1, a0, a1});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(p.patches.size(), 2u);  // a base given twice gives one patch
+
+  json feed = f.feedJson();
+  EXPECT_EQ(feed["kavrelFeed"], 1);
+  EXPECT_EQ(feed["channel"], "latest");
+  EXPECT_EQ(feed["prereleases"], false);
+  ASSERT_EQ(feed["releases"].size(), 2u);
+  json r = feed["releases"][0];
+  EXPECT_EQ(r["version"], "1.1.0");
+  EXPECT_EQ(feed["releases"][1]["version"], "1.0.0");
+  const std::string bytes = ReadFileBytes(a2);
+  const std::string archive =
+      ReadFileBytes(f.feed() + "/" + r["archive"]["path"].get<std::string>());
+  EXPECT_EQ(archive, bytes);
+  EXPECT_EQ(r["archive"]["size"], bytes.size());
+  EXPECT_EQ(r["archive"]["sha256"], Sha(bytes));
+  // The inline manifest is the file's bytes, and it vouches for the archive.
+  sys::Bytes man;
+  ASSERT_TRUE(key::decodeBase64(r["manifest"]["base64"].get<std::string>(), &man));
+  EXPECT_EQ(std::string(man.begin(), man.end()),
+            ReadFileBytes(f.feed() + "/" + r["manifest"]["path"].get<std::string>()));
+  auto [payload, merr] = key::openManifest(keytest::Keys(), man);
+  ASSERT_FALSE(merr);
+  EXPECT_TRUE(key::vouchesFor(payload, Sha(bytes)));
+
+  std::set<std::string> bases;
+  for (const json& q : r["patches"]) {
+    const std::string patchPath = f.feed() + "/" + q["path"].get<std::string>();
+    const std::string patch = ReadFileBytes(patchPath);
+    EXPECT_EQ(q["size"], patch.size());
+    EXPECT_EQ(q["sha256"], Sha(patch));
+    const std::string base = q["baseSha256"] == Sha(ReadFileBytes(a1)) ? a1 : a0;
+    EXPECT_EQ(q["baseSha256"], Sha(ReadFileBytes(base)));
+    bases.insert(base);
+    auto oldFile = sys::File::OpenRead(base);
+    auto patchFile = sys::File::OpenRead(patchPath);
+    auto newFile = sys::File::CreateNew(f.dir / "applied");
+    ASSERT_FALSE(bspatch::Apply(oldFile.value, newFile.value, patchFile.value));
+    newFile.value.Close();
+    EXPECT_EQ(ReadFileBytes(f.dir / "applied"), bytes);
+    std::filesystem::remove(f.dir / "applied");
+  }
+  EXPECT_EQ(bases.size(), 2u);
+  // Nothing staged is left; relative paths only.
+  for (const auto& [name, content] : Tree(f.feed())) {
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
+}
+
+TEST(Publish, RefusalsWriteNothing) {
+  Folder f;
+  const std::string a1 = f.archive("1.0.0"), a2 = f.archive("1.1.0");
+  const std::string beta = f.archive("1.2.0-beta.1");
+  const std::string none = f.dir / "none.asar";
+  WriteFileBytes(none, testing_support::MakeAsar({{"package.json", "{\"name\":\"k\"}"}}));
+  ASSERT_FALSE(f.publish(a2, {a1}).err);
+  ASSERT_FALSE(f.publish(a1, {}, "stable").err);
+  WriteFileBytes(f.dir / "feed/alien.json", "{\"releases\": []}");
+  WriteFileBytes(f.dir / "feed/future.json", "{\"kavrelFeed\": 2, \"releases\": []}");
+  // Another archive under a version published before.
+  const std::string other = f.dir / "other.asar";
+  WriteFileBytes(other, AppAsar("1.1.0", 9000));
+  struct Case {
+    const char* name;
+    std::string asar;
+    std::string channel;
+    bool prereleases;
+    std::string message;
+  } cases[] = {
+      {"equal version", a2, "latest", false,
+       "publish: version 1.1.0 is not newer than 1.1.0, channel latest's latest"},
+      {"older version", a1, "latest", false, "publish: version 1.0.0 is not newer than 1.1.0"},
+      {"no version", none, "latest", false,
+       "has no version (package.json has no \"version\" string)"},
+      {"prerelease to a release channel", beta, "latest", false,
+       "publish: version 1.2.0-beta.1 is a prerelease, and channel latest takes none"},
+      {"prereleases asked of a channel made without", beta, "latest", true,
+       "channel latest was made without --prereleases"},
+      {"a path for a channel", a2, "../x", false, "publish: channel \"../x\" must be"},
+      {"not our feed", a2, "alien", false, "alien.json is not a feed this tool wrote"},
+      {"a later format", a2, "future", false, "future.json has feed format 2"},
+      {"another archive for a published version", other, "stable", false,
+       "publish: releases/1.1.0 holds another archive of version 1.1.0"},
+  };
+  for (const Case& c : cases) {
+    auto before = Tree(f.feed());
+    auto [p, err] = f.publish(c.asar, {a1}, c.channel, c.prereleases);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.message().find(c.message), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_EQ(Tree(f.feed()), before) << c.name;
+  }
+}
+
+TEST(Publish, ChannelsShareAReleaseAndPrereleasesGoWhereAllowed) {
+  Folder f;
+  const std::string a1 = f.archive("1.0.0"), beta = f.archive("1.1.0-beta.1");
+  ASSERT_FALSE(f.publish(a1, {}).err);
+  ASSERT_FALSE(f.publish(a1, {}, "beta", true).err);
+  auto latest = Tree(f.feed());
+  ASSERT_FALSE(f.publish(beta, {a1}, "beta").err);  // the channel's choice stays
+  EXPECT_EQ(f.feedJson("beta")["prereleases"], true);
+  EXPECT_EQ(f.feedJson("beta")["releases"][0]["version"], "1.1.0-beta.1");
+  // The release shared by both channels kept its manifest: latest.json's
+  // inline copy is still the file's.
+  EXPECT_EQ(ReadFileBytes(f.feed() + "/releases/1.0.0/asar.key"),
+            latest["releases/1.0.0/asar.key"]);
+  EXPECT_EQ(f.feedJson("latest")["releases"].size(), 1u);
+}
+
+TEST(Publish, PrintsVersionSizesAndEachPatchsShare) {
+  Folder f;
+  const std::string a1 = f.archive("1.0.0", 20000), a2 = f.archive("1.1.0", 20000);
+  const std::string ks = f.dir / "ks.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  auto run = [&](const std::string& asar, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"publish",   "--keyset", ks,      "--asar", asar,
+                                     "--channel", "latest",   "--out", f.feed()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(RequiredEnv("KAVREL_SEAL"), args);
+  };
+  ASSERT_EQ(run(a1, {}).status, 0);
+  auto r = run(a2, {"--from", a1});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out,
+      std::regex("kavrel-seal: publish: version 1\\.1\\.0 to channel latest \\(2 releases "
+                 "in latest\\.json\\)\n"
+                 "  archive releases/1\\.1\\.0/app\\.asar: [0-9]+ bytes, sha256 [0-9a-f]{64}\n"
+                 "  patch releases/1\\.1\\.0/from-[0-9a-f]{16}\\.patch from .*app-1\\.0\\.0\\.asar "
+                 "\\(version 1\\.0\\.0\\): [0-9]+ bytes, [0-9]+\\.[0-9]% of the archive\n")))
+      << r.out;
+  auto again = run(a2, {"--from", a1});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.err,
+            "kavrel-seal: publish: version 1.1.0 is not newer than 1.1.0, channel latest's "
+            "latest\n");
+}
+
+}  // namespace
