@@ -124,6 +124,21 @@ test('electron-builder: misconfigured hooks fail the build with what is missing'
   await hooks.afterPack(context);
   fs.rmSync(path.join(appOutDir, 'resources', 'app.asar'));
   await assert.rejects(hooks.artifactBuildStarted(nsis), /kavrel-seal release failed: kavrel-seal: .*app\.asar/);
+  // A setting that names no file: the step, the setting and the file, never
+  // a staging name.
+  const cases = [
+    [{ client: 'vendor/kavrel-client.exe' }, /^kavrel-client build step: client \(KAVREL_CLIENT_EXE\) vendor\/kavrel-client.exe: no such file \(/],
+    [{ keyset: dir('no-such.keyset.json') }, /^kavrel-client build step: keyset \(KAVREL_KEYSET\) .*no-such.keyset.json: no such file/],
+  ];
+  for (const [given, message] of cases) {
+    const err = await electronBuilderHooks({ ...settings, ...given }).afterPack(context).catch((e) => e);
+    assert.match(err.message, message);
+    assert.doesNotMatch(err.message, /partial/);
+  }
+  const noSeal = electronBuilderHooks({ ...settings, seal: 'vendor/kavrel-seal.exe' });
+  await noSeal.afterPack(context);
+  await assert.rejects(noSeal.artifactBuildStarted(nsis),
+    /^Error: kavrel-client build step: kavrel-seal release failed: cannot start vendor\/kavrel-seal.exe \(seal, KAVREL_SEAL\)/);
 });
 
 test('Forge: postPackage releases every packaged folder', async () => {
