@@ -53,8 +53,21 @@ function clientName(platform) {
 
 // Step one, before fuses and signing: kavrel-client and the key set go
 // beside the app's executable.
-async function prepare(appOutDir, platform, settings) {
-  checkSettings(settings);
+// `client` is one program, or one per target platform
+// ({ win32: 'vendor/kavrel-client.exe', linux: 'vendor/kavrel-client' }).
+function clientFor(platform, client) {
+  if (typeof client !== 'object') return client;
+  const chosen = client[platform];
+  if (!chosen) {
+    throw new Error(`kavrel-client build step: client (KAVREL_CLIENT_EXE) names no program for ${platform} ` +
+      `(it has ${Object.keys(client).join(', ')})`);
+  }
+  return chosen;
+}
+
+async function prepare(appOutDir, platform, given) {
+  checkSettings(given);
+  const settings = { ...given, client: clientFor(platform, given.client) };
   // A failed copy names the setting that gave the file.
   const copy = (setting, from, to, mode) => copyStaged(from, to, mode).catch((err) => {
     const e = new Error(`kavrel-client build step: ${setting} ${from}: ${err.code === 'ENOENT' && !fs.existsSync(from)

@@ -167,3 +167,23 @@ test('electron-builder: the hooks named by path in a JSON configuration share on
     for (const k of Object.keys(env)) delete process.env[k];
   }
 });
+
+test('electron-builder: a client per target platform', async () => {
+  const linuxClient = dir('kavrel-client-linux');
+  fs.writeFileSync(linuxClient, 'ELF stand-in client');
+  const client = { win32: settings.client, linux: linuxClient };
+  const context = (name, platform) => ({
+    outDir: dir('dist'), electronPlatformName: platform, arch: 1, targets: [],
+    packager: { appInfo: { productFilename: 'Kavrel' }, executableName: 'kavrel' },
+    appOutDir: dir('dist', name),
+  });
+  const hooks = electronBuilderHooks({ ...settings, client });
+  await unpackedApp('per-platform-linux', 'kavrel');
+  await unpackedApp('per-platform-win', 'Kavrel.exe');
+  await hooks.afterPack(context('per-platform-linux', 'linux'));
+  await hooks.afterPack(context('per-platform-win', 'win32'));
+  assert.equal(fs.readFileSync(dir('dist', 'per-platform-linux', 'kavrel-client'), 'utf8'), 'ELF stand-in client');
+  assert.equal(fs.readFileSync(dir('dist', 'per-platform-win', 'kavrel-client.exe'), 'utf8'), 'MZ stand-in client');
+  await assert.rejects(electronBuilderHooks({ ...settings, client: { win32: settings.client } })
+    .afterPack(context('per-platform-linux', 'linux')), /client \(KAVREL_CLIENT_EXE\) names no program for linux \(it has win32\)/);
+});
