@@ -361,6 +361,31 @@ printf '%s\n' 'URL:Kavrel link' '(empty)' "$inst_win\\Kavrel.exe,0" "$command" \
   Kavrel.Document 'Kavrel document' "$inst_win\\Kavrel.exe,0" "$command" |
   diff - <(printf '%s\n' "$installed_values") || fail "the installer's registry entries"
 test -z "$left" || fail "the uninstaller left: $left"
+# The desktop shortcut and its opt-out (KAVREL_NO_DESKTOP_SHORTCUT defined
+# before the include): the Start menu shortcut always, the desktop one only
+# without it; the uninstaller removes both. A shortcut name of this run's
+# own, since other installs may share the Wine prefix.
+wuser=$(id -un)
+lnk=KavrelWalk$$
+desktop_dir=$(wine_run winepath -u "C:\\users\\$wuser\\Desktop" </dev/null 2>/dev/null)
+menu_dir=$(wine_run winepath -u "C:\\users\\$wuser\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs" </dev/null 2>/dev/null)
+for variant in default no-desktop; do
+  defs=(-DSHORTCUT_NAME="$lnk")
+  [ "$variant" = no-desktop ] && defs+=(-DKAVREL_NO_DESKTOP_SHORTCUT)
+  makensis -V2 "${defs[@]}" -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
+    -DOUT="$work/installer-$variant.exe" test/fixtures/installer-check.nsi
+  mkdir "$work/inst-$variant"
+  w="Z:${work//\//\\}\\inst-$variant"
+  wine_run wine "$work/installer-$variant.exe" /S "/D=$w" </dev/null >/dev/null 2>&1
+  test -e "$menu_dir/$lnk.lnk" || fail "$variant: no Start menu shortcut"
+  if [ "$variant" = default ]; then
+    test -e "$desktop_dir/$lnk.lnk" || fail "default: no desktop shortcut"
+  else
+    test ! -e "$desktop_dir/$lnk.lnk" || fail "no-desktop: a desktop shortcut all the same"
+  fi
+  wine_run wine "$w\\Uninstall Kavrel.exe" /S "_?=$w" </dev/null >/dev/null 2>&1
+  test ! -e "$menu_dir/$lnk.lnk" && test ! -e "$desktop_dir/$lnk.lnk" || fail "$variant: the uninstaller left a shortcut"
+done
 # The handler's command as Windows splits it, a hostile link for %1: the
 # client, its options, then -- and the link's pieces.
 node -e '
