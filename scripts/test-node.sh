@@ -286,6 +286,15 @@ printf '%s\n' 'open document 4' 'refused argument "--gpu-launcher=cmd"' | diff -
   fail "the registered handler did not hand the link on after --"
 echo "== files and links reached the app, the second start through second-instance"
 
+echo "== the README's English for the client's usage listing"
+# Each option the listing names, with its text, is a row of the README's
+# table (the listing itself stays as the client prints it).
+{ "$client" -h 2>&1 || true; } | awk '/^  -/ { opt = $1 " " $2; next } /^ *\t/ { sub(/^ *\t/, ""); print opt "\t" $0 }' >"$work/usage"
+test "$(wc -l <"$work/usage")" -ge 10 || fail "the usage listing: $(cat "$work/usage")"
+while IFS=$'\t' read -r opt text; do
+  grep -q -F -- "| \`$opt\` | \`$text\` |" "$root/README.md" || fail "README.md does not translate $opt ($text)"
+done <"$work/usage"
+
 echo "== the docs' snippets, as pasted"
 # publishing.md, step 8: the fuses, on a stand-in executable holding
 # Electron's fuse wire (sentinel, version 1, eight fuses).
