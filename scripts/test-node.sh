@@ -83,7 +83,7 @@ dev_snippet=$(awk '/^On Linux, with `kavrel-client` from the Linux archive/ { f 
 test -n "$dev_snippet" || fail "no Linux dev-loop snippet in clients/node/README.md"
 export PATH=$work/deb/usr/bin:$PATH
 (cd "$app" && eval "$dev_snippet")
-(cd "$app" && npm pkg set scripts.dev="$(npm pkg get scripts.dev | node -p 'JSON.parse(require("fs").readFileSync(0, "utf8"))') --protect data.bin --protect-in-archive secret.txt --electron $work/electron-dist")
+(cd "$app" && npm pkg set scripts.dev="$(npm pkg get scripts.dev | node -p 'JSON.parse(require("fs").readFileSync(0, "utf8"))') --protect data.bin --protect-in-archive secret.txt --electron $work/electron-dist --log $work/dev-out/main.log")
 mkdir "$work/dev-out"
 # A script that forgets a module the app loads is refused before packing.
 (cd "$app" && npx kavrel-dev --client vendor/kavrel-client --seal kavrel-seal --ship main.js --electron "$work/electron-dist" 2>"$work/dev.err") &&
@@ -110,7 +110,8 @@ for round in 1 2; do
     test "$(node -p 'JSON.parse(require(process.argv[1]).extractFile(process.argv[2], "package.json")).version' "$asar_module" "$app/out/dev/resources/app.asar")" = 1.0.0 ||
       fail "the dev loop ran the stale 1.2.0 pair"
   fi
-  grep -q "^kavrel-dev: the app has ended" "$work/dev.err" || fail "kavrel-dev did not say where the app's output went"
+  grep -q "^kavrel-dev: the app wrote to $work/dev-out/main.log:" "$work/dev.err" && grep -q '^  .* read: config' "$work/dev.err" ||
+    fail "kavrel-dev did not show the app's log"
   for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/dev-out/$f"; done
   rm "$work/dev-out"/*.json "$work/dev-out"/*.bin "$work/dev-out"/*.txt
   size=$(stat -c %s "$app/out/dev/resources/app.asar")

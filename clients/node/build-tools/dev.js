@@ -31,10 +31,12 @@ const USAGE = `usage: kavrel-dev --client PATH --seal PATH [options]   (from the
   --electron DIR         Electron's files (default node_modules/electron/dist)
   --executable NAME      Electron's executable in DIR (default electron, electron.exe)
   --out DIR              the development installation (default out/dev)
+  --log FILE             the app's log file: after the launch, show what
+                         the app added to it during the run
   --no-launch            stop before the launch`;
 
 const LISTS = ['ship', 'protect', 'protect-in-archive'];
-const VALUES = ['client', 'seal', 'electron', 'executable', 'out'];
+const VALUES = ['client', 'seal', 'electron', 'executable', 'out', 'log'];
 
 class UsageError extends Error {}
 
@@ -306,15 +308,40 @@ async function run(argv, root = process.cwd()) {
   }
   if (!settings.launch) return 0;
 
+  const log = settings.log && path.resolve(root, settings.log);
+  const logStart = log ? fs.statSync(log, { throwIfNoEntry: false })?.size ?? 0 : 0;
   const launch = spawnSync(path.join(out, client), launchArgs(executable), { cwd: out, stdio: 'inherit' });
   if (launch.error) throw launch.error;
-  if (launch.status === 0) {
+  if (log) {
+    showLog(log, logStart);
+  } else if (launch.status === 0) {
     // The launch ends 0 whatever the app did, and gave it the null device
     // for its output: the app's own log file is where its failures are.
     console.error('kavrel-dev: the app has ended. kavrel-client ends with 0 whatever its status and shows none of ' +
       'its output: look in the log file the app writes (app.getPath(\'logs\')).');
   }
   return launch.status ?? 1;
+}
+
+// What the app added to its log during the launch (its last lines): the
+// launch shows none of Kavrel's output and ends 0 whatever Kavrel did.
+function showLog(log, start) {
+  const size = fs.statSync(log, { throwIfNoEntry: false })?.size ?? 0;
+  const from = size < start ? 0 : start; // a log started afresh
+  if (size === from) {
+    console.error(`kavrel-dev: the app wrote nothing to ${log} during this run: it may have failed before ` +
+      'its first line (is every module it loads shipped?)');
+    return;
+  }
+  const fd = fs.openSync(log, 'r');
+  const buf = Buffer.alloc(Math.min(size - from, 64 * 1024));
+  try {
+    fs.readSync(fd, buf, 0, buf.length, size - buf.length);
+  } finally {
+    fs.closeSync(fd);
+  }
+  const lines = buf.toString('utf8').split('\n').filter((l) => l !== '').slice(-40);
+  console.error(`kavrel-dev: the app wrote to ${log}:\n${lines.map((l) => `  ${l}`).join('\n')}`);
 }
 
 // The launch command of the development installation, from its folder.

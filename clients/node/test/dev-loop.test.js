@@ -172,3 +172,33 @@ test('a pending pair left in update/ is removed before the launch, and said', as
   assert.deepEqual(fs.readdirSync(update), []);
   assert.match(said.join('\n'), /removed the pending update in out.dev.update, which a launch would have installed over this build/);
 });
+
+test('with --log, the launch is followed by what the app wrote to its log, or that it wrote nothing', async () => {
+  const root = makeApp();
+  // A client that plays the launch: the app's log lines, then status 0.
+  fs.writeFileSync(path.join(root, 'client'), '#!/bin/sh\nprintf "$KAVREL_TEST_LINES" >>"$KAVREL_TEST_LOG"\n');
+  fs.chmodSync(path.join(root, 'client'), 0o755);
+  const log = path.join(root, 'logs', 'main.log');
+  fs.mkdirSync(path.dirname(log));
+  fs.writeFileSync(log, 'an earlier run\n');
+  const args = ['--client', './client', '--seal', fakeSeal, '--electron', 'electron', '--log', 'logs/main.log'];
+  const said = [];
+  const error = console.error;
+  console.error = (line) => said.push(line);
+  process.env.KAVREL_TEST_LOG = log;
+  try {
+    process.env.KAVREL_TEST_LINES = 'kavrel-client: KAVREL_REFUSED FILE_UNREADABLE: open config.json.sealed\\n';
+    assert.equal(await run(args, root), 0);
+    process.env.KAVREL_TEST_LINES = '';
+    assert.equal(await run(args, root), 0);
+  } finally {
+    console.error = error;
+    delete process.env.KAVREL_TEST_LOG;
+    delete process.env.KAVREL_TEST_LINES;
+  }
+  assert.deepEqual(said, [
+    `kavrel-dev: the app wrote to ${log}:\n  kavrel-client: KAVREL_REFUSED FILE_UNREADABLE: open config.json.sealed`,
+    `kavrel-dev: the app wrote nothing to ${log} during this run: it may have failed before its first line ` +
+      '(is every module it loads shipped?)',
+  ]);
+});
