@@ -33,7 +33,7 @@ cp "$client" kavrel-client
 "$seal" keygen --out kavrel-client.keyset.json >/dev/null
 cp "$(type -P true)" kavrel
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >app.asar
-"$seal" release --keyset kavrel-client.keyset.json --asar app.asar --bin kavrel --out keys >/dev/null
+"$seal" release --keyset kavrel-client.keyset.json --asar app.asar --bin kavrel --out keys --allow-no-version >/dev/null
 "$seal" pending --keyset kavrel-client.keyset.json --asar app.asar --out next --allow-no-version \
   >/dev/null
 mkdir empty

@@ -78,10 +78,41 @@ cp test/fixtures/electron-standin.js "$work/electron-dist/electron"
 head -c 8388608 /dev/zero >"$work/electron-dist/libffmpeg.so"
 cp "$client" "$app/vendor/kavrel-client"
 cp "$seal" "$app/vendor/kavrel-seal"
-(cd "$app" && npm pkg set scripts.dev="kavrel-dev --client vendor/kavrel-client --seal vendor/kavrel-seal --ship main.js --ship update.js --protect config.json --protect data.bin --protect-in-archive secret.txt --electron $work/electron-dist")
+# The README's Linux form, as pasted (kavrel-seal from the .deb on PATH),
+# then this walk's other protected files and Electron's files.
+dev_snippet=$(awk '/^On Linux, with `kavrel-client` from the Linux archive/ { f = 1 } f && /^npm pkg set/ { print; exit }' "$root/clients/node/README.md")
+test -n "$dev_snippet" || fail "no Linux dev-loop snippet in clients/node/README.md"
+export PATH=$work/deb/usr/bin:$PATH
+(cd "$app" && eval "$dev_snippet")
+(cd "$app" && npm pkg set scripts.dev="$(npm pkg get scripts.dev | node -p 'JSON.parse(require("fs").readFileSync(0, "utf8"))') --protect data.bin --protect-in-archive secret.txt --electron $work/electron-dist --log $work/dev-out/main.log")
 mkdir "$work/dev-out"
+# A script that forgets a module the app loads is refused before packing.
+(cd "$app" && npx kavrel-dev --client vendor/kavrel-client --seal kavrel-seal --ship main.js --electron "$work/electron-dist" 2>"$work/dev.err") &&
+  fail "kavrel-dev shipped an app without update.js"
+grep -q "^kavrel-dev: main.js requires ./update, which does not ship: add each local module the app loads with --ship" "$work/dev.err" ||
+  { cat "$work/dev.err"; fail "kavrel-dev did not name the missing module"; }
+test ! -e "$app/out/dev/resources/app.asar" || fail "kavrel-dev packed an app without update.js"
 for round in 1 2; do
-  (cd "$app" && KAVREL_OUT=$work/dev-out KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs npm run --silent dev)
+  if [ "$round" = 2 ]; then
+    # A test update staged in an earlier round, with a higher version: the
+    # next run must launch the build it made, not install this pair.
+    mkdir -p "$work/stale/app"
+    cp "$app/package.json" "$app/main.js" "$app/update.js" "$work/stale/app/"
+    node -e 'const f = process.argv[1]; const p = JSON.parse(require("fs").readFileSync(f)); p.version = "1.2.0"; require("fs").writeFileSync(f, JSON.stringify(p));' "$work/stale/app/package.json"
+    (cd "$app" && npx asar pack "$work/stale/app" "$work/stale/app.asar")
+    "$seal" pending --keyset "$app/out/dev/kavrel-client.keyset.json" --asar "$work/stale/app.asar" --out "$app/out/dev/update" >/dev/null
+  fi
+  (cd "$app" && KAVREL_OUT=$work/dev-out KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs npm run --silent dev 2>"$work/dev.err")
+  cat "$work/dev.err"
+  if [ "$round" = 2 ]; then
+    grep -q "^kavrel-dev: removed the pending update in out/dev/update, which a launch would have installed over this build" "$work/dev.err" ||
+      fail "kavrel-dev did not say it removed the stale pair"
+    test -z "$(ls "$app/out/dev/update")" || fail "the stale pair is still in out/dev/update"
+    test "$(node -p 'JSON.parse(require(process.argv[1]).extractFile(process.argv[2], "package.json")).version' "$asar_module" "$app/out/dev/resources/app.asar")" = 1.0.0 ||
+      fail "the dev loop ran the stale 1.2.0 pair"
+  fi
+  grep -q "^kavrel-dev: the app wrote to $work/dev-out/main.log:" "$work/dev.err" && grep -q '^  .* read: config' "$work/dev.err" ||
+    fail "kavrel-dev did not show the app's log"
   for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/dev-out/$f"; done
   rm "$work/dev-out"/*.json "$work/dev-out"/*.bin "$work/dev-out"/*.txt
   size=$(stat -c %s "$app/out/dev/resources/app.asar")
@@ -257,6 +288,15 @@ printf '%s\n' 'open document 4' 'refused argument "--gpu-launcher=cmd"' | diff -
   fail "the registered handler did not hand the link on after --"
 echo "== files and links reached the app, the second start through second-instance"
 
+echo "== the README's English for the client's usage listing"
+# Each option the listing names, with its text, is a row of the README's
+# table (the listing itself stays as the client prints it).
+{ "$client" -h 2>&1 || true; } | awk '/^  -/ { opt = $1 " " $2; next } /^ *\t/ { sub(/^ *\t/, ""); print opt "\t" $0 }' >"$work/usage"
+test "$(wc -l <"$work/usage")" -ge 10 || fail "the usage listing: $(cat "$work/usage")"
+while IFS=$'\t' read -r opt text; do
+  grep -q -F -- "| \`$opt\` | \`$text\` |" "$root/README.md" || fail "README.md does not translate $opt ($text)"
+done <"$work/usage"
+
 echo "== the docs' snippets, as pasted"
 # publishing.md, step 8: the fuses, on a stand-in executable holding
 # Electron's fuse wire (sentinel, version 1, eight fuses).
@@ -271,12 +311,22 @@ node -e 'const b = require("fs").readFileSync(process.argv[1]); const at = b.ind
   const got = b.subarray(at, at + 8).toString(); if (got !== "00000100") throw new Error(`fuses ${got}`);' \
   "$work/fuses/dist/win-ia32-unpacked/Kavrel.exe"
 # clients/node/README.md: the electron-builder configuration file loads in
-# the app and names both hooks.
-snippet "$root/clients/node/README.md" "or in \`electron-builder.config.js\`" js >"$app/electron-builder.config.js"
+# the app, names both hooks, flips the fuses through electronFuses and
+# ships update.js; the build with it is walked below.
+snippet "$root/clients/node/README.md" "The configuration, in \`electron-builder.config.js\`" js >"$app/electron-builder.config.js"
 (cd "$app" && node -e 'const c = require("./electron-builder.config.js");
   if (typeof c.afterPack !== "function" || typeof c.artifactBuildStarted !== "function") throw new Error("hooks missing");
   if (c.nsis.include !== "node_modules/kavrel-client/build-tools/installer.nsh") throw new Error("no installer.nsh");
-  for (const k of ["createDesktopShortcut", "createStartMenuShortcut", "runAfterFinish"]) if (c.nsis[k] !== false) throw new Error(k);')
+  for (const k of ["createDesktopShortcut", "createStartMenuShortcut", "runAfterFinish"]) if (c.nsis[k] !== false) throw new Error(k);
+  if (!c.files.includes("update.js")) throw new Error("update.js does not ship");
+  if (c.electronFuses.runAsNode !== false || c.electronFuses.enableEmbeddedAsarIntegrityValidation !== false) throw new Error("fuses");')
+# The package.json form says the same.
+snippet "$root/clients/node/README.md" "(\`KAVREL_KEYSET\`, \`KAVREL_CLIENT_EXE\`, \`KAVREL_SEAL\`)" json >"$work/build-key.json"
+node -e 'const { build } = JSON.parse(`{${require("fs").readFileSync(process.argv[1], "utf8")}}`);
+  const c = require(process.argv[2]);
+  for (const k of ["files", "extraResources", "electronFuses", "nsis"]) {
+    if (JSON.stringify(build[k]) !== JSON.stringify(c[k])) throw new Error(`the two configurations differ in ${k}`);
+  }' "$work/build-key.json" "$app/electron-builder.config.js"
 test -f "$app/node_modules/kavrel-client/build-tools/installer.nsh"
 # The NSIS include builds into an installer, with stand-ins for the names
 # electron-builder's script defines.
@@ -322,6 +372,31 @@ printf '%s\n' 'URL:Kavrel link' '(empty)' "$inst_win\\Kavrel.exe,0" "$command" \
   Kavrel.Document 'Kavrel document' "$inst_win\\Kavrel.exe,0" "$command" |
   diff - <(printf '%s\n' "$installed_values") || fail "the installer's registry entries"
 test -z "$left" || fail "the uninstaller left: $left"
+# The desktop shortcut and its opt-out (KAVREL_NO_DESKTOP_SHORTCUT defined
+# before the include): the Start menu shortcut always, the desktop one only
+# without it; the uninstaller removes both. A shortcut name of this run's
+# own, since other installs may share the Wine prefix.
+wuser=$(id -un)
+lnk=KavrelWalk$$
+desktop_dir=$(wine_run winepath -u "C:\\users\\$wuser\\Desktop" </dev/null 2>/dev/null)
+menu_dir=$(wine_run winepath -u "C:\\users\\$wuser\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs" </dev/null 2>/dev/null)
+for variant in default no-desktop; do
+  defs=(-DSHORTCUT_NAME="$lnk")
+  [ "$variant" = no-desktop ] && defs+=(-DKAVREL_NO_DESKTOP_SHORTCUT)
+  makensis -V2 "${defs[@]}" -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
+    -DOUT="$work/installer-$variant.exe" test/fixtures/installer-check.nsi
+  mkdir "$work/inst-$variant"
+  w="Z:${work//\//\\}\\inst-$variant"
+  wine_run wine "$work/installer-$variant.exe" /S "/D=$w" </dev/null >/dev/null 2>&1
+  test -e "$menu_dir/$lnk.lnk" || fail "$variant: no Start menu shortcut"
+  if [ "$variant" = default ]; then
+    test -e "$desktop_dir/$lnk.lnk" || fail "default: no desktop shortcut"
+  else
+    test ! -e "$desktop_dir/$lnk.lnk" || fail "no-desktop: a desktop shortcut all the same"
+  fi
+  wine_run wine "$w\\Uninstall Kavrel.exe" /S "_?=$w" </dev/null >/dev/null 2>&1
+  test ! -e "$menu_dir/$lnk.lnk" && test ! -e "$desktop_dir/$lnk.lnk" || fail "$variant: the uninstaller left a shortcut"
+done
 # The handler's command as Windows splits it, a hostile link for %1: the
 # client, its options, then -- and the link's pieces.
 node -e '
@@ -330,6 +405,61 @@ node -e '
   const got = argv.slice(1).map((a) => a.split(process.argv[3]).join("K"));
   if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(JSON.stringify(argv));' \
   "$root/clients/node/test/fixtures/split-windows.js" "$command" "$inst_win"
+
+echo "== a build with electron-builder and the README's configuration, as pasted"
+# electron-builder itself, Linux "dir" target, with Electron's files from a
+# folder (electronDist): the stand-in executable, carrying Electron's fuse
+# wire (sentinel, version 1, eight fuses) in a comment for electronFuses to
+# flip. Other targets download tools (7-Zip, NSIS) at build time, which
+# this machine cannot. A --dir build makes no distributable, so the hooks'
+# release is run by hand, as the README says for --dir.
+(cd "$app" && npm install --prefer-offline --no-audit --no-fund -D electron-builder@26 >/dev/null)
+mkdir "$work/eb-electron"
+{ cat test/fixtures/electron-standin.js; printf '// fuse wire: dL7pKGdnNz796PbbjQWNKmHXBZaB9tsX\001\01010111100\n'; } >"$work/eb-electron/electron"
+chmod 755 "$work/eb-electron/electron"
+export KAVREL_KEYSET=$work/kavrel-client.keyset.json
+# The sealing commands of the README, as pasted, and the app's binary too.
+(cd "$app" && PATH=$work/deb/usr/bin:$PATH bash -euo pipefail -c "$(snippet "$root/clients/node/README.md" "Seal them with the release key set" sh)")
+"$seal" seal --keyset "$KAVREL_KEYSET" --in "$app/data.bin" --out "$app/sealed/beside/data.bin.sealed"
+(cd "$app" && PATH=$work/deb/usr/bin:$PATH npx electron-builder --linux dir --config electron-builder.config.js \
+  -c.electronDist="$work/eb-electron" -c.electronVersion=30.0.0 >"$work/eb.log" 2>&1) ||
+  { cat "$work/eb.log"; fail "electron-builder failed"; }
+unset KAVREL_KEYSET
+eb=$app/dist/linux-unpacked
+exe=$(cd "$eb" && ls | grep -v -x -e resources -e kavrel-client -e kavrel-client.keyset.json)
+test "$(echo "$exe" | wc -l)" = 1 || fail "the unpacked app holds $exe"
+test "$(stat -c %a "$eb/kavrel-client.keyset.json")" = 600 || fail "the key set is not owner-only"
+cmp "$app/vendor/kavrel-client" "$eb/kavrel-client"
+node -e 'const b = require("fs").readFileSync(process.argv[1]); const at = b.indexOf("dL7pKGdnNz796PbbjQWNKmHXBZaB9tsX") + 34;
+  const got = b.subarray(at, at + 8).toString(); if (got !== "00000100") throw new Error(`fuses ${got}`);' "$eb/$exe"
+# Each sealed file where the reading snippets look: beside the archive
+# (extraResources) and at its root (files), next to what the dev loop made.
+test "$(cd "$eb/resources" && ls | tr '\n' ' ')" = "app.asar config.json.sealed data.bin.sealed " ||
+  fail "resources/ holds $(ls "$eb/resources")"
+test "$(cd "$app/out/dev/resources" && ls | tr '\n' ' ')" = "app.asar config.json.sealed data.bin.sealed " ||
+  fail "the dev loop's resources/ differ from the build's"
+node -e '
+  const asar = require(process.argv[1]);
+  const names = (a) => asar.listPackage(a, { isPack: false }).filter((f) => !f.startsWith("/node_modules/")).sort().join(" ");
+  const built = names(process.argv[2]);
+  if (built !== "/main.js /node_modules /package.json /secret.txt.sealed /update.js") throw new Error(`the archive holds ${built}`);
+  if (built !== names(process.argv[3])) throw new Error(`the dev loop packs ${names(process.argv[3])}`);' \
+  "$asar_module" "$eb/resources/app.asar" "$app/out/dev/resources/app.asar"
+grep -l 'kavrel.example' "$eb/resources/app.asar" && fail "the plaintext config reached the archive"
+"$seal" release --keyset "$work/kavrel-client.keyset.json" --asar "$eb/resources/app.asar" --bin "$eb/$exe" --out "$eb/keys"
+mkdir "$eb/update" "$work/out-eb"
+(cd "$eb" && KAVREL_OUT=$work/out-eb KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
+  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin "$exe" -next update)
+for f in config.json data.bin secret.txt; do cmp "$app/$f" "$work/out-eb/$f"; done
+# fuses.mjs after the build changes the executable that bin.key vouches for:
+# why the docs flip fuses through electronFuses instead.
+node -e 'const fs = require("fs"); const b = fs.readFileSync(process.argv[1]); b[b.indexOf("dL7pKGdnNz796PbbjQWNKmHXBZaB9tsX") + 34] = 0x31; fs.writeFileSync(process.argv[1], b);' "$eb/$exe"
+if "$seal" verify --keyset "$work/kavrel-client.keyset.json" --key "$eb/keys" --asar "$eb/resources/app.asar" --bin "$eb/$exe" 2>"$work/verify.err"; then
+  fail "a fuse flipped after the release went unnoticed"
+fi
+grep -q 'verify bin fail' "$work/verify.err" || { cat "$work/verify.err"; fail "verify did not name the executable"; }
+rm -rf "$app/dist"
+echo "== electron-builder's build reads every protected file where the snippets and the dev loop put them"
 echo "== the documented path: every step passed"
 
 # ---------------------------------------------------------------------------

@@ -116,7 +116,7 @@ client=$linux_client
 keyset=$(dirname "$client")/kavrel-client.keyset.json
 "$seal" keygen --out "$keyset"
 mkdir app keys next tmp
-printf 'archive, version 1' >app/app.asar
+printf 'archive, version 1' >app/app.asar # no asar archive: released with --allow-no-version
 # Kavrel: reads a protected file through verify-file, as its child.
 cat >app/kavrel <<KAVREL
 #!/bin/sh
@@ -124,7 +124,7 @@ cat >app/kavrel <<KAVREL
 echo "verify-file exit \$?" >"$work/status"
 KAVREL
 chmod +x app/kavrel
-"$seal" release --keyset "$keyset" --asar app/app.asar --bin app/kavrel --out keys
+"$seal" release --keyset "$keyset" --asar app/app.asar --bin app/kavrel --out keys --allow-no-version
 "$seal" verify --keyset "$keyset" --key keys --asar app/app.asar --bin app/kavrel >/dev/null
 printf 'archive, version 2' >new.asar
 "$seal" pending --keyset "$keyset" --asar new.asar --out next --allow-no-version
@@ -152,16 +152,16 @@ mkdir -p "$win/app" "$win/wkeys" "$win/lkeys" "$win/next" "$win/signed"
 cd "$win"
 wseal() { wine_run wine "$seal_exe" "$@" </dev/null; }
 winpath() { local p=${1//\//\\}; echo "Z:$p"; } # Wine's Z: is /
-printf 'archive, version 1' >app/app.asar
+printf 'archive, version 1' >app/app.asar # no asar archive: released with --allow-no-version
 cp "$standin" app/Kavrel.exe
 
 echo "--- kavrel-seal.exe and the Linux kavrel-seal: keygen, release and verify"
 wseal keygen --out w.keyset.json || fail "kavrel-seal.exe keygen failed"
-wseal release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --out wkeys ||
+wseal release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --out wkeys --allow-no-version ||
   fail "kavrel-seal.exe release failed"
 "$seal" verify --keyset w.keyset.json --key wkeys --asar app/app.asar --bin app/Kavrel.exe >/dev/null ||
   fail "the Linux tool refuses the manifests of kavrel-seal.exe"
-"$seal" release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --out lkeys
+"$seal" release --keyset w.keyset.json --asar app/app.asar --bin app/Kavrel.exe --out lkeys --allow-no-version
 wseal verify --keyset w.keyset.json --key lkeys --asar app/app.asar --bin app/Kavrel.exe >/dev/null ||
   fail "kavrel-seal.exe refuses the manifests of the Linux tool"
 # The other verbs are the same code as the Linux tool's, tested there.

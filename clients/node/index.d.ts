@@ -166,8 +166,11 @@ export interface BuildToolSettings {
   keyset?: string;
   /** The kavrel-seal program (env KAVREL_SEAL; default `kavrel-seal` on PATH). */
   seal?: string;
-  /** The kavrel-client executable to ship (env KAVREL_CLIENT_EXE). */
-  client?: string;
+  /**
+   * The kavrel-client executable to ship (env KAVREL_CLIENT_EXE), or one per
+   * target platform (`{ win32: 'vendor/kavrel-client.exe', linux: 'vendor/kavrel-client' }`).
+   */
+  client?: string | Partial<Record<'win32' | 'linux', string>>;
 }
 
 /**

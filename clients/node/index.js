@@ -190,6 +190,16 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+const READ_OPTIONS = ['clientPath', 'tokenPath', 'timeoutMs', 'runTimeoutMs', 'maxBuffer'];
+
+// A misspelt option (tokenpath, timeoutMS) would silently give the default.
+function checkKnown(options, known) {
+  const unknown = Object.keys(options).filter((k) => !known.includes(k));
+  if (unknown.length > 0) {
+    throw new TypeError(`unknown option${unknown.length > 1 ? 's' : ''} ${unknown.join(', ')}; the options are ${known.join(', ')}`);
+  }
+}
+
 function checkOptions(file, o) {
   checkPath('file', file);
   checkPath('clientPath', o.clientPath);
@@ -209,6 +219,7 @@ async function read(file, options, limit) {
     runTimeoutMs: DEFAULT_RUN_TIMEOUT_MS,
     maxBuffer: bufferConstants.MAX_LENGTH,
   };
+  checkKnown(options, READ_OPTIONS);
   for (const [k, v] of Object.entries(options)) if (v !== undefined) o[k] = v;
   checkOptions(file, o);
   if (isInsideArchive(file)) return withArchiveCopy(file, (copy) => readFile(copy, o, limit));
@@ -234,6 +245,10 @@ async function readFile(file, o, limit) {
     if (error.code !== 2) {
       // Not a stop report: the client could not be started, hung, was
       // killed or wrote more than maxBuffer.
+      if (error.code === 'ENOENT' && error.syscall?.startsWith('spawn')) {
+        error.message = `no kavrel-client at ${clientPath} (${error.message}): outside an installation or ` +
+          'the development loop (kavrel-dev), pass clientPath to createClient';
+      }
       error.stderr = stderr;
       error.attempts = attempts;
       throw error;
@@ -291,6 +306,7 @@ function readProtectedFile(file, options = {}) {
 }
 
 function createClient(options = {}) {
+  checkKnown(options, [...READ_OPTIONS, 'maxConcurrent']);
   const {
     clientPath = defaultClientPath(),
     tokenPath,

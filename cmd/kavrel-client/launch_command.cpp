@@ -19,6 +19,22 @@
 
 namespace client {
 
+namespace {
+
+// The file a failed check is about, for the report's diagnostic line: the
+// target its manifest does not vouch for, nothing when the message names a
+// file already (a missing archive: "open PATH: ..."), else the manifest
+// (a signature that fails).
+std::string fileConcerned(const sys::Error& err, const char* failText, const std::string& target,
+                          const std::string& manifest) {
+  const std::string& m = err.message();
+  if (m == failText) return target;
+  if (m.find(target) != std::string::npos || m.find(manifest) != std::string::npos) return {};
+  return manifest;
+}
+
+}  // namespace
+
 // In the key folder, beside the manifests it guards.
 inline constexpr const char* kInstallLockName = "kavrel-client.lock";
 
@@ -69,12 +85,12 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   if (!install.archiveChecked) {
     key::CheckAnswer check = key::VerifyKavrelAsar(keys, asarKey, opts.asar);
     if (check.err) {
-      RaiseStop(check.err, check.err.message() == key::kVerifyAsarFail ? opts.asar : asarKey);
+      RaiseStop(check.err, fileConcerned(check.err, key::kVerifyAsarFail, opts.asar, asarKey));
     }
   }
   key::CheckAnswer check = key::verifyKavrelBin(keys, binKey, opts.bin);
   if (check.err)
-    RaiseStop(check.err, check.err.message() == key::kVerifyBinFail ? opts.bin : binKey);
+    RaiseStop(check.err, fileConcerned(check.err, key::kVerifyBinFail, opts.bin, binKey));
 
   std::int64_t t1 = sys::WallClockNanos();
   std::int64_t t2 = sys::WallClockNanos();

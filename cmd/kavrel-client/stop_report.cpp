@@ -17,7 +17,7 @@ void RaiseStop(std::string_view message) { throw StopReport{std::string(message)
 void RaiseStop(const sys::Error& err) { throw StopReport{err.message(), {}}; }
 
 void RaiseStop(const sys::Error& err, const std::string& path) {
-  const bool named = err.message().find(path) != std::string::npos;
+  const bool named = path.empty() || err.message().find(path) != std::string::npos;
   throw StopReport{err.message(), named ? std::string() : path};
 }
 

@@ -21,7 +21,8 @@ struct StopReport {
 [[noreturn]] void RaiseStop(std::string_view message);
 [[noreturn]] void RaiseStop(const sys::Error& err);
 // A failure about the file at `path`: the report's diagnostic lines name it
-// when the message does not ("verify asar fail...", a signature failure).
+// when the message does not ("verify asar fail...", a signature failure);
+// an empty `path` adds no line.
 [[noreturn]] void RaiseStop(const sys::Error& err, const std::string& path);
 
 // The lines a report grew while it was under way, in the order raised;

@@ -128,7 +128,10 @@ sys::Error Keygen(const std::string& out) {
   if (err) return err;
   auto [tmp, terr] = stagingName(out);
   sys::Error werr = terr;
-  if (!werr) werr = writeFlushed(tmp, text.data(), text.size(), sys::File::Access::kOwnerOnly);
+  if (!werr) {
+    werr = forTarget(writeFlushed(tmp, text.data(), text.size(), sys::File::Access::kOwnerOnly),
+                     tmp, out);
+  }
   key::Wipe(text);
   if (werr) return werr;
   werr = sys::RenameNoReplace(tmp, out);
@@ -146,8 +149,21 @@ sys::Error Manifest(const key::KeySet& keys, const std::string& target, const st
 // Both manifests are staged before either takes its name, so a failure
 // while making them leaves the folder as it was.
 sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::string& asar,
-                                          const std::string& bin, const std::string& keyDir) {
+                                          const std::string& bin, const std::string& keyDir,
+                                          bool allowNoVersion) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return {{}, err};
+  // --asar and --bin swapped, or any file that is no archive: a release
+  // that every launch would run with an archive it cannot read.
+  if (!allowNoVersion) {
+    const asar::NoVersion why = asar::ReadArchiveVersionAt(asar).none;
+    if (why == asar::NoVersion::kNotAsar || why == asar::NoVersion::kHeaderTooLarge ||
+        why == asar::NoVersion::kHeaderInvalid) {
+      return {
+          {},
+          sys::Error("release: --asar " + asar + " is " + asar::describe(why) +
+                     " (--asar and --bin swapped?); --allow-no-version releases it all the same")};
+    }
+  }
   if (auto err = makeFolder(keyDir)) return {{}, err};
   auto [asarKey, err] = stageManifest(keys, asar, sys::JoinPath({keyDir, key::kAsarManifestName}));
   if (err) return {{}, err};
@@ -177,7 +193,7 @@ sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::st
   if (err) return {{}, err};
   if (auto cerr = client::CopyFile(asar, archiveTmp)) {
     sys::RemoveFile(archiveTmp);
-    return {{}, cerr};
+    return {{}, forTarget(cerr, archiveTmp, archive)};
   }
   Staged archiveStaged{archiveTmp, archive};
   asar::ArchiveVersion version = asar::ReadArchiveVersionAt(archiveTmp);
@@ -198,10 +214,36 @@ sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::st
   return {std::move(version), {}};
 }
 
+namespace {
+
+// A failed check told with the file it is about and its likely cause.
+sys::Error explained(const sys::Error& err, const char* failText, const std::string& target,
+                     const std::string& manifest, const char* targetCause) {
+  const std::string& m = err.message();
+  if (m == failText) {
+    return sys::Error(m + " (" + target + " is not the file " + manifest +
+                      " vouches for: " + targetCause + ", or released with another key set)");
+  }
+  if (m.find(target) != std::string::npos || m.find(manifest) != std::string::npos) return err;
+  return sys::Error(m + " (" + manifest +
+                    ": damaged, cut short, or made with another key set than --keyset)");
+}
+
+}  // namespace
+
 sys::Error Verify(const key::KeySet& keys, const std::string& keyDir, const std::string& asar,
                   const std::string& bin) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return err;
-  return key::VerifyKavrel(keys, keyDir, asar, bin).err;
+  const std::string asarKey = sys::JoinPath({keyDir, key::kAsarManifestName});
+  const std::string binKey = sys::JoinPath({keyDir, key::kBinManifestName});
+  if (auto a = key::VerifyKavrelAsar(keys, asarKey, asar); a.err) {
+    return explained(a.err, key::kVerifyAsarFail, asar, asarKey, "changed after the release");
+  }
+  if (auto b = key::verifyKavrelBin(keys, binKey, bin); b.err) {
+    return explained(b.err, key::kVerifyBinFail, bin, binKey,
+                     "changed after the release (fuses flipped or code signed after it)");
+  }
+  return {};
 }
 
 sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::string& out) {
@@ -225,6 +267,11 @@ int openVerb(const std::string& keysetPath, const std::string& in) {
   key::KeySet keys = key::LoadKeySet(keysetPath);
   if (auto err = keys.Usable(key::KeyUse::kOpen)) return fail(err);
   auto [payload, err] = key::VerifyFile(keys, in);
+  if (err && err.message().find(in) == std::string::npos) {
+    return fail(sys::Error("open " + in + ": " + err.message() +
+                           " (damaged, not sealed, or sealed with another key set than " +
+                           keysetPath + ")"));
+  }
   if (err) return fail(err);
   sys::Error werr = sys::WriteStream(
       sys::Stream::kStdout,
@@ -264,6 +311,43 @@ sys::Error refuseInputsAsOutputs(const std::string& verb, const std::string& out
   return {};
 }
 
+// CLI11 checks required options before unknown words, so a misspelt verb
+// or option was reported as a missing one ("A subcommand is required",
+// "--out is required"). The first unknown word, named, or nothing.
+sys::Error unknownWord(CLI::App& app, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1].rfind("-", 0) == 0) return {};
+  std::vector<std::string> verbs;
+  const CLI::App* sub = nullptr;
+  for (const CLI::App* s : app.get_subcommands([](const CLI::App*) { return true; })) {
+    verbs.push_back(s->get_name());
+    if (s->get_name() == args[1]) sub = s;
+  }
+  auto join = [](const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : ", ") + w;
+    return text;
+  };
+  if (sub == nullptr) {
+    return sys::Error("unknown verb \"" + args[1] + "\"; the verbs are " + join(verbs));
+  }
+  std::vector<std::string> names;
+  for (const CLI::Option* o : sub->get_options()) {
+    for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+  }
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0 || a == "--") continue;
+    const std::string name = a.substr(0, a.find('='));
+    const CLI::Option* o = sub->get_option_no_throw(name);
+    if (o == nullptr) {
+      return sys::Error(args[1] + ": unknown option " + name + "; its options are " + join(names));
+    }
+    // An option's value is the next word (every option but a flag has one).
+    if (a.find('=') == std::string::npos && o->get_type_size_max() > 0) ++i;
+  }
+  return {};
+}
+
 int run(const std::vector<std::string>& args) {
   CLI::App app{
       "kavrel-seal: makes key sets, manifests, protected files and patches for kavrel-client",
@@ -291,6 +375,8 @@ int run(const std::vector<std::string>& args) {
   release->add_option("--asar", asar, "the release's app.asar")->required();
   release->add_option("--bin", bin, "the release's Kavrel executable")->required();
   release->add_option("--out", out, "folder for asar.key and bin.key")->required();
+  release->add_flag("--allow-no-version", allowNoVersion,
+                    "release an --asar that is not an asar archive all the same");
   CLI::App* pending = app.add_subcommand(
       "pending", "make a pending-update folder: app.asar and its asar.key, manifest last");
   pending->add_option("--keyset", keyset, "key set file")->required();
@@ -328,6 +414,7 @@ int run(const std::vector<std::string>& args) {
   publish->add_flag("--prereleases", po.prereleases,
                     "the channel takes prerelease versions (chosen when its feed is made)");
 
+  if (auto err = unknownWord(app, args)) return fail(err);
   // CLI11 takes its argument vector reversed.
   std::vector<std::string> rev(args.rbegin(), args.rend());
   if (!rev.empty()) rev.pop_back();
@@ -370,8 +457,8 @@ int run(const std::vector<std::string>& args) {
     return werr ? fail(werr) : 0;
   }
   if (*release || *pending) {
-    auto [version, err] =
-        *release ? Release(keys, asar, bin, out) : Pending(keys, asar, out, allowNoVersion);
+    auto [version, err] = *release ? Release(keys, asar, bin, out, allowNoVersion)
+                                   : Pending(keys, asar, out, allowNoVersion);
     if (err) return fail(err);
     sys::Error werr = sys::WriteStream(sys::Stream::kStdout,
                                        versionLine(*release ? "release" : "pending", version));

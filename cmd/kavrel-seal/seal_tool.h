@@ -32,8 +32,11 @@ sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::
 // Writes the release manifests asar.key (for `asar`) and bin.key (for
 // `bin`) into the folder `keyDir`, made when missing. Both are staged
 // before either is renamed. Returns the archive's version, or no version.
+// An `asar` that is not an asar archive (the executable given for it) is
+// refused, nothing written, unless `allowNoVersion`.
 sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::string& asar,
-                                          const std::string& bin, const std::string& keyDir);
+                                          const std::string& bin, const std::string& keyDir,
+                                          bool allowNoVersion = false);
 // Makes `nextDir` (made when missing) a pending update of `asar`: app.asar
 // and its asar.key. Both are staged and renamed, the manifest last,
 // so a launch never sees a manifest that vouches for an archive that is

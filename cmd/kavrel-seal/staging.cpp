@@ -1,7 +1,10 @@
 #include "staging.h"
 
+#include <filesystem>
+
 #include "sys/file_info.h"
 #include "sys/secure_random.h"
+#include "sys/system_error.h"
 
 namespace seal {
 
@@ -29,10 +32,26 @@ sys::Error writeFlushed(const std::string& tmp, const void* bytes, std::size_t n
   return werr;
 }
 
+sys::Error forTarget(const sys::Error& err, const std::string& tmp, const std::string& path) {
+  if (!err) return err;
+  std::string dir = std::filesystem::u8path(path).parent_path().u8string();
+  if (dir.empty()) dir = ".";
+  if (auto [info, serr] = sys::Stat(dir); serr && sys::IsNotExist(serr)) {
+    return sys::Error("cannot write " + path + ": its folder " + dir + " does not exist");
+  }
+  std::string m = err.message();
+  for (std::size_t at = m.find(tmp); at != std::string::npos; at = m.find(tmp, at + path.size())) {
+    m.replace(at, tmp.size(), path);
+  }
+  return sys::Error(m);
+}
+
 sys::Result<Staged> stage(const std::string& path, const sys::Bytes& bytes) {
   auto [tmp, err] = stagingName(path);
   if (err) return {{}, err};
-  if (auto werr = writeFlushed(tmp, bytes.data(), bytes.size())) return {{}, werr};
+  if (auto werr = writeFlushed(tmp, bytes.data(), bytes.size())) {
+    return {{}, forTarget(werr, tmp, path)};
+  }
   return {{tmp, path}, {}};
 }
 

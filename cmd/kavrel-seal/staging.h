@@ -20,6 +20,11 @@ sys::Result<std::string> stagingName(const std::string& path);
 sys::Error writeFlushed(const std::string& tmp, const void* bytes, std::size_t n,
                         sys::File::Access access = sys::File::Access::kShared);
 
+// A failure to write the staged file `tmp`, told of the file asked for,
+// `path`: that its folder does not exist, or the failure with `path` in
+// place of the staging name, which the user never chose.
+sys::Error forTarget(const sys::Error& err, const std::string& tmp, const std::string& path);
+
 // A file staged beside its final name: whole and flushed, not yet renamed.
 struct Staged {
   std::string tmp, path;

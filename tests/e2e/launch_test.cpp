@@ -180,6 +180,14 @@ TEST_P(LaunchTable, Case) {
     if (prefix.find("\nkavrel-client: stopped") != std::string::npos) {
       EXPECT_EQ(r.err, prefix);
     }
+    // A file line only for a message that names no file: never another
+    // file beside a message about the archive or the executable.
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    if (r.err.find("\nkavrel-client: file=") != std::string::npos) {
+      for (const std::string& p : {box.asar, box.bin}) {
+        EXPECT_EQ(first.find(p), std::string::npos) << r.err;
+      }
+    }
   }
   switch (c.kavrel) {
     case Kavrel::kNeverStarted:
@@ -358,6 +366,10 @@ std::vector<LaunchCase> launchCases() {
          return "panic: open " + sys::JoinPath({box.keyDir, "asar.key"}) + ": ";
        },
        Kavrel::kNeverStarted, noTokenFile},
+      {"archive_names_nothing",
+       [](Sandbox& box) { box.asar = box / "Kavrel App/resources/app.asr"; }, 2,
+       [](const Sandbox& box) { return "panic: open " + box.asar + ": "; }, Kavrel::kNeverStarted,
+       noTokenFile},
       {"bin_names_nothing",
        [](Sandbox& box) { box.bin = box / (std::string("Kavrel App/missing") + kExeSuffix); }, 2,
        [](const Sandbox& box) { return "panic: open " + box.bin + ": "; }, Kavrel::kNeverStarted,

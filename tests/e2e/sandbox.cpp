@@ -207,12 +207,8 @@ int StartCounter::Count() {
 #endif
 
 std::string StopDiagnostics(const std::string& method, const std::string& path) {
-  std::string quoted;
-  for (char c : path) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return "\nkavrel-client: stopped, method=\"" + method + "\"\nkavrel-client: file=\"" + quoted +
+  // The path as it is: a Windows path keeps its single backslashes.
+  return "\nkavrel-client: stopped, method=\"" + method + "\"\nkavrel-client: file=\"" + path +
          "\"\n";
 }
 

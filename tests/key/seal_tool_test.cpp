@@ -101,7 +101,7 @@ TEST(SealTool, Failures) {
     std::string err;  // start of stderr
   } cases[] = {
       {{"open", "--keyset", ks, "--in", dir / "bad"},
-       std::string("kavrel-seal: ") + key::kAuthFailure + "\n"},
+       "kavrel-seal: open " + (dir / "bad") + ": " + key::kAuthFailure},
       {{"open", "--keyset", dir / "none.json", "--in", dir / "bad"},
        "kavrel-seal: key set unusable: open " + (dir / "none.json")},
       {{"seal", "--keyset", ks, "--in", dir / "none", "--out", dir / "o"},
@@ -125,7 +125,7 @@ TEST(SealTool, ReleaseThenVerify) {
   ScratchDir dir, keys;
   const std::string ks = dir / "ks.json";
   WriteFileBytes(ks, keytest::KeySetJson());
-  WriteFileBytes(dir / "app.asar", "archive content");
+  WriteFileBytes(dir / "app.asar", testing_support::AppAsar("1.0.0"));
   WriteFileBytes(dir / "kavrel", "executable content");
   RunResult r = Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin",
                       dir / "kavrel", "--out", keys.path()});
@@ -145,9 +145,9 @@ TEST(SealTool, ReleaseThenVerify) {
     std::string err;  // the whole of stderr, or its start when it ends without "\n"
   } cases[] = {
       {ks, keys.path(), dir / "other", dir / "kavrel",
-       "kavrel-seal: verify: verify asar fail...\n"},
+       "kavrel-seal: verify: verify asar fail... (" + (dir / "other") + " is not the file "},
       {ks, keys.path(), dir / "app.asar", dir / "other",
-       "kavrel-seal: verify: verify bin fail...\n"},
+       "kavrel-seal: verify: verify bin fail... (" + (dir / "other") + " is not the file "},
       {ks, dir / "nokeys", dir / "app.asar", dir / "kavrel",
        "kavrel-seal: verify: open " + (dir / "nokeys")},
       {dir / "none.json", keys.path(), dir / "app.asar", dir / "kavrel",
@@ -226,7 +226,7 @@ TEST(SealTool, ReleaseAndPendingMakeTheirMissingFolders) {
   ScratchDir dir;
   const std::string ks = dir / "ks.json";
   WriteFileBytes(ks, keytest::KeySetJson());
-  WriteFileBytes(dir / "app.asar", "archive content");
+  WriteFileBytes(dir / "app.asar", testing_support::AppAsar("1.0.0"));
   WriteFileBytes(dir / "kavrel", "executable content");
   const std::string keys = dir / "dist/unpacked/keys", next = dir / "update/next";
   RunResult r = Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin",
@@ -263,7 +263,7 @@ TEST(SealTool, OutputsReplaceOldFilesWhole) {
   ScratchDir dir, keys;
   const std::string ks = dir / "ks.json";
   WriteFileBytes(ks, keytest::KeySetJson());
-  WriteFileBytes(dir / "app.asar", "archive content");
+  WriteFileBytes(dir / "app.asar", testing_support::AppAsar("1.0.0"));
   WriteFileBytes(dir / "kavrel", "executable content");
   // Old files longer than the new ones: an in-place write would leave a tail.
   const std::string old(100000, 'o');
@@ -404,6 +404,109 @@ TEST(SealTool, RefusesAnOutputThatIsAnInput) {
     EXPECT_EQ(Names(dir.path()), before);
     EXPECT_EQ(Names(keys), beforeKeys);
   }
+}
+
+// A misspelt word, a missing folder, swapped files, a failed check or
+// another key set: each named in the message, with its likely cause.
+TEST(SealTool, MessagesNameTheWordOrFileAtFault) {
+  ScratchDir dir;
+  const std::string ks = dir / "ks.json", other = dir / "other.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  ASSERT_EQ(Seal({"keygen", "--out", other}).status, 0);
+  WriteFileBytes(dir / "app.asar", testing_support::AppAsar("1.0.0"));
+  WriteFileBytes(dir / "kavrel", "executable content");
+  WriteFileBytes(dir / "payload", "payload");
+  ASSERT_EQ(
+      Seal({"seal", "--keyset", ks, "--in", dir / "payload", "--out", dir / "p.sealed"}).status, 0);
+  ASSERT_EQ(Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin", dir / "kavrel",
+                  "--out", dir / "keys"})
+                .status,
+            0);
+  WriteFileBytes(dir / "changed.asar", testing_support::AppAsar("1.0.1"));
+  const std::string missing = dir / "missing";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of stderr
+  } cases[] = {
+      {{"relase", "--keyset", ks},
+       2,
+       "kavrel-seal: unknown verb \"relase\"; the verbs are keygen, manifest, seal, open, release, "
+       "pending, verify, diff\n"},
+      {{"keygen", "--ouput", dir / "k.json"},
+       2,
+       "kavrel-seal: keygen: unknown option --ouput; its options are --help, --out\n"},
+      {{"seal", "--key-set", ks, "--in", dir / "payload", "--out", dir / "x"},
+       2,
+       "kavrel-seal: seal: unknown option --key-set; its options are --help, --keyset, --in, "
+       "--out\n"},
+      {{"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin", dir / "kavrel",
+        "--out=" + (dir / "k2"), "--allow-no-versoin"},
+       2,
+       "kavrel-seal: release: unknown option --allow-no-versoin; its options are --help, "
+       "--keyset, --asar, --bin, --out, --allow-no-version\n"},
+      {{"keygen", "--out", missing + "/k.json"},
+       2,
+       "kavrel-seal: cannot write " + missing + "/k.json: its folder " + missing +
+           " does not exist\n"},
+      {{"seal", "--keyset", ks, "--in", dir / "payload", "--out", missing + "/p.sealed"},
+       2,
+       "kavrel-seal: cannot write " + missing + "/p.sealed: its folder " + missing +
+           " does not exist\n"},
+      {{"manifest", "--keyset", ks, "--in", dir / "app.asar", "--out", missing + "/asar.key"},
+       2,
+       "kavrel-seal: cannot write " + missing + "/asar.key: its folder " + missing +
+           " does not exist\n"},
+      {{"release", "--keyset", ks, "--asar", dir / "kavrel", "--bin", dir / "app.asar", "--out",
+        dir / "swapped"},
+       2,
+       "kavrel-seal: release: --asar " + (dir / "kavrel") +
+           " is not an asar archive (--asar and --bin swapped?); --allow-no-version releases it "
+           "all the same\n"},
+      {{"verify", "--keyset", ks, "--key", dir / "keys", "--asar", dir / "changed.asar", "--bin",
+        dir / "kavrel"},
+       1,
+       "kavrel-seal: verify: verify asar fail... (" + (dir / "changed.asar") + " is not the file " +
+           sys::JoinPath({dir / "keys", "asar.key"}) +
+           " vouches for: changed after the release, or released with another key set)\n"},
+      {{"verify", "--keyset", ks, "--key", dir / "keys", "--asar", dir / "app.asar", "--bin",
+        dir / "payload"},
+       1,
+       "kavrel-seal: verify: verify bin fail... (" + (dir / "payload") + " is not the file " +
+           sys::JoinPath({dir / "keys", "bin.key"}) +
+           " vouches for: changed after the release (fuses flipped or code signed after it), or "
+           "released with another key set)\n"},
+      {{"verify", "--keyset", other, "--key", dir / "keys", "--asar", dir / "app.asar", "--bin",
+        dir / "kavrel"},
+       1,
+       "kavrel-seal: verify: crypto/rsa: verification error (" +
+           sys::JoinPath({dir / "keys", "asar.key"}) +
+           ": damaged, cut short, or made with another key set than --keyset)\n"},
+      {{"open", "--keyset", other, "--in", dir / "p.sealed"},
+       2,
+       "kavrel-seal: open " + (dir / "p.sealed") +
+           ": cipher: message authentication failed (damaged, not sealed, or sealed with another "
+           "key set than " +
+           other + ")\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Seal(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  EXPECT_FALSE(FileExists(missing));
+  EXPECT_FALSE(FileExists(dir / "swapped"));
+  EXPECT_FALSE(FileExists(dir / "k2"));
+  // Nothing staged was left beside the outputs.
+  for (const std::string& name : Names(dir.path())) {
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
+  // Swapped on purpose, all the same.
+  RunResult r = Seal({"release", "--keyset", ks, "--asar", dir / "kavrel", "--bin",
+                      dir / "app.asar", "--out", dir / "swapped", "--allow-no-version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kavrel-seal: release: app.asar without a version (not an asar archive)\n");
 }
 
 }  // namespace

@@ -17,9 +17,11 @@ const { createRequire } = require('node:module');
 const os = require('node:os');
 const path = require('node:path');
 
-const USAGE = `usage: kavrel-dev --client PATH --seal PATH [options]
-  --client PATH          kavrel-client to run (kavrel-client.exe on Windows)
-  --seal PATH            kavrel-seal
+const USAGE = `usage: kavrel-dev --client PATH --seal PATH [options]   (from the app's folder: npm run dev)
+  --client PATH          kavrel-client to run (kavrel-client.exe on Windows);
+                         a bare name is looked up on PATH
+  --seal PATH            kavrel-seal (kavrel-seal.exe on Windows); a bare
+                         name is looked up on PATH
   --ship PATH            a file or folder of the app that ships (repeatable;
                          default: package.json's "main"); package.json and
                          the production dependencies always ship
@@ -29,10 +31,12 @@ const USAGE = `usage: kavrel-dev --client PATH --seal PATH [options]
   --electron DIR         Electron's files (default node_modules/electron/dist)
   --executable NAME      Electron's executable in DIR (default electron, electron.exe)
   --out DIR              the development installation (default out/dev)
+  --log FILE             the app's log file: after the launch, show what
+                         the app added to it during the run
   --no-launch            stop before the launch`;
 
 const LISTS = ['ship', 'protect', 'protect-in-archive'];
-const VALUES = ['client', 'seal', 'electron', 'executable', 'out'];
+const VALUES = ['client', 'seal', 'electron', 'executable', 'out', 'log'];
 
 class UsageError extends Error {}
 
@@ -53,6 +57,49 @@ function parseArgs(argv) {
   }
   for (const name of ['client', 'seal']) if (!o[name]) throw new UsageError(`--${name} is required`);
   return o;
+}
+
+// A program as execFile finds it: a bare name on PATH (with PATHEXT's
+// extensions on Windows), any other path from the app's folder. Checked
+// before anything is done, so a wrong setting changes nothing.
+function findProgram(root, option, value) {
+  const win = process.platform === 'win32';
+  if (value.includes('/') || (win && value.includes('\\'))) {
+    const at = path.resolve(root, value);
+    if (!fs.statSync(at, { throwIfNoEntry: false })?.isFile()) {
+      throw new UsageError(`--${option} ${value}: no such file (${at})`);
+    }
+    return at;
+  }
+  const exts = win ? ['', ...(process.env.PATHEXT || '.EXE').split(';')] : [''];
+  for (const dir of (process.env.PATH || '').split(path.delimiter).filter(Boolean)) {
+    for (const ext of exts) {
+      const at = path.join(dir, value + ext);
+      if (fs.statSync(at, { throwIfNoEntry: false })?.isFile()) return at;
+    }
+  }
+  throw new UsageError(`--${option} ${value}: not found on PATH; give a path (vendor/${value}) or install it`);
+}
+
+// Every local module a shipped script loads with a plain require('./x')
+// must ship too: Kavrel's output goes to the null device, so a missing one
+// would end the app at its start without a word.
+function checkLocalRequires(dir) {
+  const missing = [];
+  for (const file of filesUnder(dir)) {
+    if (!/\.[cm]?js$/.test(file) || path.relative(dir, file).split(path.sep).includes('node_modules')) continue;
+    const text = fs.readFileSync(file, 'utf8');
+    for (const m of text.matchAll(/\brequire\(\s*(['"])(\.{1,2}(?:\/[^'"]*)?)\1\s*\)/g)) {
+      try {
+        createRequire(file).resolve(m[2]);
+      } catch {
+        missing.push(`${path.relative(dir, file)} requires ${m[2]}`);
+      }
+    }
+  }
+  if (missing.length > 0) {
+    throw new UsageError(`${missing.join('; ')}, which does not ship: add each local module the app loads with --ship`);
+  }
 }
 
 // True when `inner` is `outer` or lies inside it.
@@ -182,6 +229,7 @@ function stage(root, settings, out) {
         throw new UsageError(`${path.relative(dir, file)}: a key set never ships inside the archive`);
       }
     }
+    checkLocalRequires(dir);
     for (const file of settings['protect-in-archive']) {
       seal(settings, ['seal', '--keyset', settings.keyset, '--in', path.resolve(root, file),
         '--out', path.join(dir, `${path.basename(file)}.sealed`)]);
@@ -200,14 +248,19 @@ async function run(argv, root = process.cwd()) {
   const electron = path.resolve(root, settings.electron || path.join('node_modules', 'electron', 'dist'));
   const executable = settings.executable || (win ? 'electron.exe' : 'electron');
   const client = win ? 'kavrel-client.exe' : 'kavrel-client';
-  settings.seal = path.resolve(root, settings.seal);
+  if (!fs.existsSync(path.join(root, 'package.json'))) {
+    throw new UsageError(`no package.json in ${root}: run kavrel-dev from your app's folder (npm run dev)`);
+  }
+  settings.client = findProgram(root, 'client', settings.client);
+  settings.seal = findProgram(root, 'seal', settings.seal);
   settings.keyset = path.join(out, 'kavrel-client.keyset.json');
 
   let asar;
   try {
     asar = createRequire(path.join(root, 'package.json'))('@electron/asar');
   } catch {
-    throw new UsageError('@electron/asar is not installed in the app: npm i -D @electron/asar');
+    throw new UsageError(`@electron/asar is not installed in ${root}: run kavrel-dev from your app's folder ` +
+      '(npm run dev); if that is this one, npm i -D @electron/asar');
   }
 
   // Once: Electron's files, then a development key set (never the release
@@ -220,8 +273,21 @@ async function run(argv, root = process.cwd()) {
   }
   if (!fs.existsSync(settings.keyset)) seal(settings, ['keygen', '--out', settings.keyset]);
   // Each time: the client may have been rebuilt.
-  copyStaged(path.resolve(root, settings.client), path.join(out, client), 0o755);
-  fs.mkdirSync(path.join(out, 'update'), { recursive: true });
+  copyStaged(settings.client, path.join(out, client), 0o755);
+  const update = path.join(out, 'update');
+  fs.mkdirSync(update, { recursive: true });
+  // A pending pair left by an earlier run (a staged test update) would be
+  // installed over the build made now whenever its version is higher. Each
+  // run launches the build it made: the pair goes, manifest first, so that
+  // nothing installs from a half-removed one.
+  const pendingManifest = path.join(update, 'asar.key');
+  const pendingArchive = path.join(update, 'app.asar');
+  if (fs.existsSync(pendingManifest) || fs.existsSync(pendingArchive)) {
+    fs.rmSync(pendingManifest, { force: true });
+    fs.rmSync(pendingArchive, { force: true });
+    console.error(`kavrel-dev: removed the pending update in ${path.relative(root, update) || update}, ` +
+      'which a launch would have installed over this build');
+  }
 
   const staged = stage(root, settings, out);
   const archive = path.join(out, 'resources', 'app.asar');
@@ -242,14 +308,49 @@ async function run(argv, root = process.cwd()) {
   }
   if (!settings.launch) return 0;
 
-  const args = ['-method', 'verify-kavrel', '-key', 'keys', '-asar', path.join('resources', 'app.asar'),
-    '-bin', executable, '-next', 'update'];
-  const launch = spawnSync(path.join(out, client), args, { cwd: out, stdio: 'inherit' });
+  const log = settings.log && path.resolve(root, settings.log);
+  const logStart = log ? fs.statSync(log, { throwIfNoEntry: false })?.size ?? 0 : 0;
+  const launch = spawnSync(path.join(out, client), launchArgs(executable), { cwd: out, stdio: 'inherit' });
   if (launch.error) throw launch.error;
+  if (log) {
+    showLog(log, logStart);
+  } else if (launch.status === 0) {
+    // The launch ends 0 whatever the app did, and gave it the null device
+    // for its output: the app's own log file is where its failures are.
+    console.error('kavrel-dev: the app has ended. kavrel-client ends with 0 whatever its status and shows none of ' +
+      'its output: look in the log file the app writes (app.getPath(\'logs\')).');
+  }
   return launch.status ?? 1;
 }
 
-module.exports = { run, parseArgs, productionDependencies };
+// What the app added to its log during the launch (its last lines): the
+// launch shows none of Kavrel's output and ends 0 whatever Kavrel did.
+function showLog(log, start) {
+  const size = fs.statSync(log, { throwIfNoEntry: false })?.size ?? 0;
+  const from = size < start ? 0 : start; // a log started afresh
+  if (size === from) {
+    console.error(`kavrel-dev: the app wrote nothing to ${log} during this run: it may have failed before ` +
+      'its first line (is every module it loads shipped?)');
+    return;
+  }
+  const fd = fs.openSync(log, 'r');
+  const buf = Buffer.alloc(Math.min(size - from, 64 * 1024));
+  try {
+    fs.readSync(fd, buf, 0, buf.length, size - buf.length);
+  } finally {
+    fs.closeSync(fd);
+  }
+  const lines = buf.toString('utf8').split('\n').filter((l) => l !== '').slice(-40);
+  console.error(`kavrel-dev: the app wrote to ${log}:\n${lines.map((l) => `  ${l}`).join('\n')}`);
+}
+
+// The launch command of the development installation, from its folder.
+function launchArgs(executable) {
+  return ['-method', 'verify-kavrel', '-key', 'keys', '-asar', path.join('resources', 'app.asar'),
+    '-bin', executable, '-next', 'update'];
+}
+
+module.exports = { run, parseArgs, productionDependencies, launchArgs };
 
 if (require.main === module) {
   run(process.argv.slice(2)).then(

@@ -53,20 +53,42 @@ function clientName(platform) {
 
 // Step one, before fuses and signing: kavrel-client and the key set go
 // beside the app's executable.
-async function prepare(appOutDir, platform, settings) {
-  checkSettings(settings);
-  await copyStaged(settings.client, path.join(appOutDir, clientName(platform)), 0o755);
+// `client` is one program, or one per target platform
+// ({ win32: 'vendor/kavrel-client.exe', linux: 'vendor/kavrel-client' }).
+function clientFor(platform, client) {
+  if (typeof client !== 'object') return client;
+  const chosen = client[platform];
+  if (!chosen) {
+    throw new Error(`kavrel-client build step: client (KAVREL_CLIENT_EXE) names no program for ${platform} ` +
+      `(it has ${Object.keys(client).join(', ')})`);
+  }
+  return chosen;
+}
+
+async function prepare(appOutDir, platform, given) {
+  checkSettings(given);
+  const settings = { ...given, client: clientFor(platform, given.client) };
+  // A failed copy names the setting that gave the file.
+  const copy = (setting, from, to, mode) => copyStaged(from, to, mode).catch((err) => {
+    const e = new Error(`kavrel-client build step: ${setting} ${from}: ${err.code === 'ENOENT' && !fs.existsSync(from)
+      ? `no such file (${path.resolve(from)})` : err.message}`);
+    e.cause = err;
+    throw e;
+  });
+  await copy('client (KAVREL_CLIENT_EXE)', settings.client, path.join(appOutDir, clientName(platform)), 0o755);
   // Owner-only where files have modes: who else may read it (the users who
   // run Kavrel) is the installer's to grant, since only it knows them; a
   // package keeps the folder's modes (SECURITY.md, "The key set").
-  await copyStaged(settings.keyset, path.join(appOutDir, 'kavrel-client.keyset.json'), 0o600);
+  await copy('keyset (KAVREL_KEYSET)', settings.keyset, path.join(appOutDir, 'kavrel-client.keyset.json'), 0o600);
 }
 
 function runSeal(seal, args) {
   return new Promise((resolve, reject) => {
     execFile(seal, args, { windowsHide: true }, (error, stdout, stderr) => {
       if (!error) return resolve();
-      const err = new Error(`kavrel-seal ${args[0]} failed: ${String(stderr).trim() || error.message}`);
+      const why = error.code === 'ENOENT' ? `cannot start ${seal} (seal, KAVREL_SEAL): ${error.message}`
+        : String(stderr).trim() || error.message;
+      const err = new Error(`kavrel-client build step: kavrel-seal ${args[0]} failed: ${why}`);
       err.cause = error;
       reject(err);
     });

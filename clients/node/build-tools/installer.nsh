@@ -65,7 +65,10 @@
   Delete "$INSTDIR\update\app.asar"
 
   !insertmacro kavrelShortcut "$SMPROGRAMS\${SHORTCUT_NAME}.lnk"
-  !insertmacro kavrelShortcut "$DESKTOP\${SHORTCUT_NAME}.lnk"
+  ; The usual opt-out: !define KAVREL_NO_DESKTOP_SHORTCUT before including.
+  !ifndef KAVREL_NO_DESKTOP_SHORTCUT
+    !insertmacro kavrelShortcut "$DESKTOP\${SHORTCUT_NAME}.lnk"
+  !endif
 
   !ifmacrodef kavrelAssociations
     !insertmacro kavrelAssociations

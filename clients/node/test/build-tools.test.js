@@ -124,6 +124,21 @@ test('electron-builder: misconfigured hooks fail the build with what is missing'
   await hooks.afterPack(context);
   fs.rmSync(path.join(appOutDir, 'resources', 'app.asar'));
   await assert.rejects(hooks.artifactBuildStarted(nsis), /kavrel-seal release failed: kavrel-seal: .*app\.asar/);
+  // A setting that names no file: the step, the setting and the file, never
+  // a staging name.
+  const cases = [
+    [{ client: 'vendor/kavrel-client.exe' }, /^kavrel-client build step: client \(KAVREL_CLIENT_EXE\) vendor\/kavrel-client.exe: no such file \(/],
+    [{ keyset: dir('no-such.keyset.json') }, /^kavrel-client build step: keyset \(KAVREL_KEYSET\) .*no-such.keyset.json: no such file/],
+  ];
+  for (const [given, message] of cases) {
+    const err = await electronBuilderHooks({ ...settings, ...given }).afterPack(context).catch((e) => e);
+    assert.match(err.message, message);
+    assert.doesNotMatch(err.message, /partial/);
+  }
+  const noSeal = electronBuilderHooks({ ...settings, seal: 'vendor/kavrel-seal.exe' });
+  await noSeal.afterPack(context);
+  await assert.rejects(noSeal.artifactBuildStarted(nsis),
+    /^Error: kavrel-client build step: kavrel-seal release failed: cannot start vendor\/kavrel-seal.exe \(seal, KAVREL_SEAL\)/);
 });
 
 test('Forge: postPackage releases every packaged folder', async () => {
@@ -151,4 +166,24 @@ test('electron-builder: the hooks named by path in a JSON configuration share on
   } finally {
     for (const k of Object.keys(env)) delete process.env[k];
   }
+});
+
+test('electron-builder: a client per target platform', async () => {
+  const linuxClient = dir('kavrel-client-linux');
+  fs.writeFileSync(linuxClient, 'ELF stand-in client');
+  const client = { win32: settings.client, linux: linuxClient };
+  const context = (name, platform) => ({
+    outDir: dir('dist'), electronPlatformName: platform, arch: 1, targets: [],
+    packager: { appInfo: { productFilename: 'Kavrel' }, executableName: 'kavrel' },
+    appOutDir: dir('dist', name),
+  });
+  const hooks = electronBuilderHooks({ ...settings, client });
+  await unpackedApp('per-platform-linux', 'kavrel');
+  await unpackedApp('per-platform-win', 'Kavrel.exe');
+  await hooks.afterPack(context('per-platform-linux', 'linux'));
+  await hooks.afterPack(context('per-platform-win', 'win32'));
+  assert.equal(fs.readFileSync(dir('dist', 'per-platform-linux', 'kavrel-client'), 'utf8'), 'ELF stand-in client');
+  assert.equal(fs.readFileSync(dir('dist', 'per-platform-win', 'kavrel-client.exe'), 'utf8'), 'MZ stand-in client');
+  await assert.rejects(electronBuilderHooks({ ...settings, client: { win32: settings.client } })
+    .afterPack(context('per-platform-linux', 'linux')), /client \(KAVREL_CLIENT_EXE\) names no program for linux \(it has win32\)/);
 });

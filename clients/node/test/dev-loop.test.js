@@ -45,7 +45,7 @@ function makeApp() {
   return root;
 }
 
-const base = ['--client', 'client', '--seal', fakeSeal, '--electron', 'electron', '--no-launch'];
+const base = ['--client', './client', '--seal', fakeSeal, '--electron', 'electron', '--no-launch'];
 
 test('the archive holds what ships, the same after a second run', async () => {
   const root = makeApp();
@@ -102,4 +102,103 @@ test('without @electron/asar the loop says which package to install', async () =
   const root = makeApp();
   fs.rmSync(path.join(root, 'node_modules', '@electron'), { recursive: true });
   await assert.rejects(run(base, root), { message: /npm i -D @electron\/asar/ });
+});
+
+test('a wrong --client or --seal is refused before anything is done', async () => {
+  const cases = [
+    [['--client', 'vendor/kavrel-client'], /^--client vendor\/kavrel-client: no such file/],
+    [['--seal', 'vendor/kavrel-seal.exe'], /^--seal vendor\/kavrel-seal.exe: no such file/],
+    // A bare name is a program on PATH, as the build hooks take it.
+    [['--seal', 'kavrel-seal-not-installed'], /^--seal kavrel-seal-not-installed: not found on PATH/],
+  ];
+  for (const [extra, message] of cases) {
+    const root = makeApp();
+    const args = ['--client', './client', '--seal', fakeSeal, '--electron', 'electron', '--no-launch', ...extra];
+    await assert.rejects(run(args, root), { message }, extra.join(' '));
+    assert.equal(fs.existsSync(path.join(root, 'out')), false, extra.join(' '));
+  }
+  // Found on PATH.
+  const root = makeApp();
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  fs.copyFileSync(fakeSeal, path.join(bin, 'fake-kavrel-seal'));
+  fs.chmodSync(path.join(bin, 'fake-kavrel-seal'), 0o755);
+  const saved = process.env.PATH;
+  process.env.PATH = `${bin}${path.delimiter}${saved}`;
+  try {
+    const args = ['--client', './client', '--seal', 'fake-kavrel-seal', '--electron', 'electron', '--no-launch'];
+    assert.equal(await run(args, root), 0);
+  } finally {
+    process.env.PATH = saved;
+  }
+});
+
+test('run from another folder, the loop says to run it from the app', async () => {
+  const elsewhere = fs.mkdtempSync(path.join(scratch, 'elsewhere-'));
+  await assert.rejects(run(base, elsewhere), { message: /^no package.json in .*: run kavrel-dev from your app's folder \(npm run dev\)/ });
+  assert.deepEqual(fs.readdirSync(elsewhere), []);
+});
+
+test('a local module the shipped code loads but that does not ship is refused', async () => {
+  const root = makeApp();
+  fs.writeFileSync(path.join(root, 'main.js'),
+    "const { stageRelease } = require('./update.js');\nrequire('./src/view');\nrequire('node:fs');\n");
+  fs.writeFileSync(path.join(root, 'update.js'), "module.exports = require('./lib/helper');\n");
+  await assert.rejects(run([...base, '--ship', 'main.js', '--ship', 'src'], root),
+    { message: /^main.js requires .\/update.js, which does not ship: add each local module the app loads with --ship/ });
+  assert.equal(fs.existsSync(path.join(root, 'out', 'dev', 'resources', 'app.asar')), false);
+  // Shipped, its own local module is checked in turn.
+  await assert.rejects(run([...base, '--ship', 'main.js', '--ship', 'src', '--ship', 'update.js'], root),
+    { message: /^update.js requires .\/lib\/helper, which does not ship/ });
+  fs.mkdirSync(path.join(root, 'lib'));
+  fs.writeFileSync(path.join(root, 'lib', 'helper.js'), '');
+  assert.equal(await run([...base, '--ship', 'main.js', '--ship', 'src', '--ship', 'update.js', '--ship', 'lib'], root), 0);
+});
+
+test('a pending pair left in update/ is removed before the launch, and said', async () => {
+  const root = makeApp();
+  assert.equal(await run(base, root), 0);
+  const update = path.join(root, 'out', 'dev', 'update');
+  fs.writeFileSync(path.join(update, 'asar.key'), 'a 1.2.0 test pair');
+  fs.writeFileSync(path.join(update, 'app.asar'), 'a 1.2.0 test pair');
+  const said = [];
+  const error = console.error;
+  console.error = (line) => said.push(line);
+  try {
+    assert.equal(await run(base, root), 0);
+  } finally {
+    console.error = error;
+  }
+  assert.deepEqual(fs.readdirSync(update), []);
+  assert.match(said.join('\n'), /removed the pending update in out.dev.update, which a launch would have installed over this build/);
+});
+
+test('with --log, the launch is followed by what the app wrote to its log, or that it wrote nothing', async () => {
+  const root = makeApp();
+  // A client that plays the launch: the app's log lines, then status 0.
+  fs.writeFileSync(path.join(root, 'client'), '#!/bin/sh\nprintf "$KAVREL_TEST_LINES" >>"$KAVREL_TEST_LOG"\n');
+  fs.chmodSync(path.join(root, 'client'), 0o755);
+  const log = path.join(root, 'logs', 'main.log');
+  fs.mkdirSync(path.dirname(log));
+  fs.writeFileSync(log, 'an earlier run\n');
+  const args = ['--client', './client', '--seal', fakeSeal, '--electron', 'electron', '--log', 'logs/main.log'];
+  const said = [];
+  const error = console.error;
+  console.error = (line) => said.push(line);
+  process.env.KAVREL_TEST_LOG = log;
+  try {
+    process.env.KAVREL_TEST_LINES = 'kavrel-client: KAVREL_REFUSED FILE_UNREADABLE: open config.json.sealed\\n';
+    assert.equal(await run(args, root), 0);
+    process.env.KAVREL_TEST_LINES = '';
+    assert.equal(await run(args, root), 0);
+  } finally {
+    console.error = error;
+    delete process.env.KAVREL_TEST_LOG;
+    delete process.env.KAVREL_TEST_LINES;
+  }
+  assert.deepEqual(said, [
+    `kavrel-dev: the app wrote to ${log}:\n  kavrel-client: KAVREL_REFUSED FILE_UNREADABLE: open config.json.sealed`,
+    `kavrel-dev: the app wrote nothing to ${log} during this run: it may have failed before its first line ` +
+      '(is every module it loads shipped?)',
+  ]);
 });

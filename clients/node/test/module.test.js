@@ -29,11 +29,25 @@ test('createClient puts the client beside the running executable by default', ()
   assert.equal(client.tokenPath, 't');
 });
 
-test('a client that cannot be started rejects with its system error', async () => {
-  await assert.rejects(
-    readProtectedFile('f', { clientPath: path.join(__dirname, 'no-such-client'), tokenPath: 't' }),
-    { code: 'ENOENT' }
-  );
+test('a client that cannot be started rejects with its system error, saying where it looked', async () => {
+  const clientPath = path.join(__dirname, 'no-such-client');
+  await assert.rejects(readProtectedFile('f', { clientPath, tokenPath: 't' }), {
+    code: 'ENOENT',
+    message: `no kavrel-client at ${clientPath} (spawn ${clientPath} ENOENT): outside an installation or ` +
+      'the development loop (kavrel-dev), pass clientPath to createClient',
+  });
+});
+
+test('a misspelt option is refused, with the known ones named', async () => {
+  const known = 'clientPath, tokenPath, timeoutMs, runTimeoutMs, maxBuffer';
+  assert.throws(() => createClient({ tokenpath: 't' }),
+    { name: 'TypeError', message: `unknown option tokenpath; the options are ${known}, maxConcurrent` });
+  assert.throws(() => createClient({ tokenPath: 't', timeoutMS: 5, maxconcurrent: 2 }),
+    { name: 'TypeError', message: `unknown options timeoutMS, maxconcurrent; the options are ${known}, maxConcurrent` });
+  await assert.rejects(readProtectedFile('f', { tokenPath: 't', timeoutMS: 5 }),
+    { name: 'TypeError', message: `unknown option timeoutMS; the options are ${known}` });
+  await assert.rejects(createClient({ tokenPath: 't' }).readProtectedFile('f', { maxConcurrent: 2 }),
+    { name: 'TypeError', message: /^unknown option maxConcurrent/ });
 });
 
 test('readProtectedFile wants a file and a token path', async () => {
