@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "bsdiff/entries.h"
+
 namespace bsdiff {
 namespace {
 
@@ -162,12 +164,6 @@ int64_t commonPrefix(const uint8_t* a, const uint8_t* b, int64_t n) {
 
 struct Match {
   int64_t pos = 0, len = 0;
-};
-
-// One control triple as bspatch reads it: add `add` bytes (old + diff),
-// insert `insert` new bytes, then move the old position by `seek`.
-struct Entry {
-  int64_t add = 0, insert = 0, seek = 0;
 };
 
 // bsdiff's scan of one part of the new content (all of the old content is
@@ -369,10 +365,12 @@ class Scanner {
   int64_t aheadFrom_ = -kAhead;
 };
 
-// Runs job(0) ... job(count - 1) on as many threads as the machine has
-// cores, up to `count`, and returns the first failure in job order. Fewer
-// threads than asked for (the system refusing one) give the same results.
-sys::Error runJobs(std::size_t count, const std::function<sys::Error(std::size_t)>& job) {
+// Runs job(0) ... job(count - 1) on `threads` threads (0: as many as the
+// machine has cores), up to `count`, and returns the first failure in job
+// order. Fewer threads than asked for (the system refusing one) give the
+// same results.
+sys::Error runJobs(std::size_t count, unsigned threads,
+                   const std::function<sys::Error(std::size_t)>& job) {
   std::vector<sys::Error> errors(count);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
@@ -384,7 +382,7 @@ sys::Error runJobs(std::size_t count, const std::function<sys::Error(std::size_t
       }
     }
   };
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t cores = std::max(1u, threads != 0 ? threads : std::thread::hardware_concurrency());
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < std::min(cores, count); ++t) {
     try {
@@ -405,7 +403,7 @@ sys::Error runJobs(std::size_t count, const std::function<sys::Error(std::size_t
 // on a second core, the diff block are compressed side by side (the extra
 // block with the control block), each walking the entries itself.
 sys::Result<sys::Bytes> writePatch(const uint8_t* old, const uint8_t* nu, int64_t newSize,
-                                   const std::vector<std::vector<Entry>>& parts) {
+                                   const std::vector<std::vector<Entry>>& parts, unsigned threads) {
   Compressor ctrl, diff, extra;
   auto controlAndExtra = [&]() -> sys::Error {
     int64_t newPos = 0;
@@ -446,8 +444,8 @@ sys::Result<sys::Bytes> writePatch(const uint8_t* old, const uint8_t* nu, int64_
     }
     return diff.Finish();
   };
-  if (auto err =
-          runJobs(2, [&](std::size_t i) { return i == 0 ? controlAndExtra() : differences(); })) {
+  if (auto err = runJobs(
+          2, threads, [&](std::size_t i) { return i == 0 ? controlAndExtra() : differences(); })) {
     return {{}, err};
   }
 
@@ -470,7 +468,7 @@ sys::Result<sys::Bytes> writePatch(const uint8_t* old, const uint8_t* nu, int64_
 
 template <typename Index>
 sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* nu, int64_t m,
-                                 int64_t partSize) {
+                                 int64_t partSize, unsigned threads) {
   uint64_t saBytes = static_cast<uint64_t>(n) * sizeof(Index);
   if (auto err = sys::CheckFitsInMemory(saBytes, "suffix array")) return {{}, err};
   std::unique_ptr<Index[], FreeDeleter> sa;
@@ -499,17 +497,18 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
     int64_t size = std::min(partSize, m - begin);
     Scanner<Index>(old, n, sa.get(), buckets.data(), nu + begin, size)
         .Scan(i + 1 < partCount, parts[i]);
+    SelectEntries(old, n, nu + begin, parts[i]);
     return {};
   };
-  if (auto err = runJobs(partCount, scanPart)) return {{}, err};
+  if (auto err = runJobs(partCount, threads, scanPart)) return {{}, err};
   sa.reset();
-  return writePatch(old, nu, m, parts);
+  return writePatch(old, nu, m, parts, threads);
 }
 
 }  // namespace
 
 sys::Result<sys::Bytes> MakePatch(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                                  uint64_t newSize, uint64_t partSize) {
+                                  uint64_t newSize, uint64_t partSize, unsigned threads) {
   if (partSize == 0 || partSize > uint64_t{INT64_MAX}) return {{}, sys::Error("bad part size")};
   if (auto err = sys::CheckFitsInMemory(oldSize, "old file")) return {{}, err};
   if (auto err = sys::CheckFitsInMemory(newSize, "new file")) return {{}, err};
@@ -517,8 +516,8 @@ sys::Result<sys::Bytes> MakePatch(const uint8_t* oldData, uint64_t oldSize, cons
   auto m = static_cast<int64_t>(newSize);
   // 32-bit indexes halve the suffix array; they hold positions below 2^31.
   if (n < INT32_MAX)
-    return makeWith<int32_t>(oldData, n, newData, m, static_cast<int64_t>(partSize));
-  return makeWith<int64_t>(oldData, n, newData, m, static_cast<int64_t>(partSize));
+    return makeWith<int32_t>(oldData, n, newData, m, static_cast<int64_t>(partSize), threads);
+  return makeWith<int64_t>(oldData, n, newData, m, static_cast<int64_t>(partSize), threads);
 }
 
 }  // namespace bsdiff

@@ -18,12 +18,14 @@ namespace bsdiff {
 // before anything is allocated for it.
 //
 // The new content is scanned in parts of `partSize` bytes, side by side on
-// the machine's cores; each part starts afresh, which costs a few bytes of
-// patch at each boundary. The patch depends on the contents and `partSize`
-// only, not on the machine.
+// `threads` threads (0: the machine's cores); each part starts afresh, which
+// costs a few bytes of patch at each boundary. Each part's control entries
+// then keep only the matches that pay for themselves (entries.h). The patch
+// depends on the contents and `partSize` only, not on the machine or the
+// number of threads.
 constexpr std::uint64_t kDefaultPartSize = std::uint64_t{16} << 20;
 sys::Result<sys::Bytes> MakePatch(const std::uint8_t* oldData, std::uint64_t oldSize,
                                   const std::uint8_t* newData, std::uint64_t newSize,
-                                  std::uint64_t partSize = kDefaultPartSize);
+                                  std::uint64_t partSize = kDefaultPartSize, unsigned threads = 0);
 
 }  // namespace bsdiff
