@@ -55,7 +55,8 @@ mkdir -p "$work"
 hdiffz=
 hdiffz_note=
 if [[ " $peers " == *" hdiffz "* ]]; then
-  anchor=$(ls "$here"/../shared/anchors/HDiffPatch-*.tar.gz 2>/dev/null | head -n1 || true)
+  anchor=
+  for f in "$here"/../shared/anchors/HDiffPatch-*.tar.gz; do [ -f "$f" ] && anchor=$f && break; done
   if [ -z "$anchor" ]; then
     hdiffz_note="hdiffz columns missing: no ../shared/anchors/HDiffPatch-*.tar.gz beside the repository"
   else
