@@ -193,6 +193,7 @@ class Scanner {
           ++match.pos;
           --match.len;
         } else {
+          expectOffset_ = lastOffset;
           match = search(at);
         }
         carried = true;
@@ -338,8 +339,32 @@ class Scanner {
     }
     for (int64_t i = 0; i < count; ++i) {
       const Search& x = q[i];
-      out[i] = x.lcpLo > x.lcpHi ? Match{sa_[x.lo], x.lcpLo} : Match{sa_[x.hi], x.lcpHi};
+      int64_t k = x.lcpLo > x.lcpHi ? x.lo : x.hi;
+      Match m{sa_[k], std::max(x.lcpLo, x.lcpHi)};
+      if (m.len >= kNearMin) m.pos = nearest(k, m.len, x.p, at + i + expectOffset_);
+      out[i] = m;
     }
+  }
+
+  // Of the suffixes around sa_[k] that share its `len` bytes with the
+  // pattern, the one nearest `want` (up to kNear on each side): a match on
+  // or near the current alignment makes a smaller seek, and seeks are half
+  // of an archive patch's control block. `want` comes from the alignment
+  // when the searches were made, which the scan alone decides, so the
+  // patch still depends on the contents only.
+  int64_t nearest(int64_t k, int64_t len, const uint8_t* p, int64_t want) const {
+    int64_t best = sa_[k];
+    auto consider = [&](int64_t j) {
+      int64_t s = sa_[j];
+      if (n_ - s < len || commonPrefix(old_ + s, p, len) < len) return false;
+      if (std::llabs(s - want) < std::llabs(best - want)) best = s;
+      return true;
+    };
+    for (int64_t j = k - 1; j >= 0 && j >= k - kNear && consider(j); --j) {
+    }
+    for (int64_t j = k + 1; j < n_ && j <= k + kNear && consider(j); ++j) {
+    }
+    return best;
   }
 
   // The common prefix of the old suffix at s and the pattern, known to be
@@ -362,6 +387,8 @@ class Scanner {
   int64_t m_;
   static constexpr int kAhead = 4;
   Match ahead_[kAhead];
+  static constexpr int64_t kNear = 16, kNearMin = 16;
+  int64_t expectOffset_ = 0;
   int64_t aheadFrom_ = -kAhead;
 };
 
