@@ -13,15 +13,16 @@ struct Entry {
   std::int64_t add = 0, insert = 0, seek = 0;
 };
 
-// Folds into literal (extra) bytes every entry whose added stretch costs the
-// patch more than its bytes would as literals: the entry's own control
-// triple plus the differences, against the bytes themselves, each estimated
-// by its compressed size (see entries.cpp). A folded entry's stretch and
-// inserted bytes join the previous entry's inserted bytes, and its moves of
-// the old position join that entry's seek, so the entries still cover `part`
-// exactly and end at the same old position. `part` is the new content the
-// entries cover, starting at old position 0; `old` is the whole old content.
-// The result depends on the entries and the contents only.
+// Keeps of each entry's added stretch only the run that saves more bits as
+// differences than its bytes would cost as literals, and only when that
+// saving pays for the entry's own control triple (estimates of compressed
+// size, see entries.cpp); the bytes around the run become literal (extra)
+// bytes. A stretch not worth its entry folds entirely: its bytes and the
+// entry's inserted bytes join the previous entry's inserted bytes, and its
+// moves of the old position join that entry's seek, so the entries still
+// cover `part` exactly and end at the same old position. `part` is the new
+// content the entries cover, starting at old position 0; `old` is the whole
+// old content. The result depends on the entries and the contents only.
 void SelectEntries(const std::uint8_t* old, std::int64_t oldSize, const std::uint8_t* part,
                    std::vector<Entry>& entries);
 
