@@ -270,19 +270,26 @@ for label in order:
         bw, brss = med(bsd, 0), med(bsd, 2)
         bsize = None if bsd[0][3] == "-" else float(bsd[0][3])
         if bw is None:
-            bcol = f"stopped at {bsd[0][0]} / - / -"
-            tb = None
+            # Stopped: its limit is a lower bound of its time.
+            limit = float(bsd[0][0].rstrip("+"))
+            bcol = f"stopped at {limit:.0f} s / - / -"
+            tb = ratio(ow, limit)
+            tcol = fmt(tb, "< %.3f×")
         else:
             bcol = f"{bw:.2f} / {brss / 1024:.0f} / {bsize:.0f}"
             tb = ratio(ow, bw)
+            tcol = fmt(tb, "%.3f×")
         sb = ratio(osize, bsize)
-        goals += [f"time ≤ 0.2× {meets(tb, 0.2)}", f"size ≤ 1.01× {meets(sb, 1.01)}"]
+        # The targets against bsdiff are for app.asar pairs.
+        if d["kind"] == "archive":
+            goals += [f"time ≤ 0.2× {meets(tb, 0.2) if bw is not None or tb < 0.2 else '-'}",
+                      f"size ≤ 1.01× {meets(sb, 1.01)}"]
     else:
-        bcol, tb, sb = "-", None, None
+        bcol, tcol, sb = "-", "-", None
     goals.append(f"spread {meets(per_mb[label] / median_per_mb, 10)}")
     print(f"| {label} | {d['mb']:.1f} | {ow:.2f} / {oc:.2f} / {orss / 1024:.0f} / {osize:.0f} | {hcol} | "
           f"{'-' if best is None else f'{best:.0f}'} | {fmt(bs, '%.3f×')} | {fmt(cs)} | {fmt(ms)} | {bcol} | "
-          f"{fmt(tb, '%.3f×')} | {fmt(sb, '%.3f×')} | {', '.join(goals)} |")
+          f"{tcol} | {fmt(sb, '%.3f×')} | {', '.join(goals)} |")
 
 # The chart: CPU seconds per MB, ours beside each peer's (default settings).
 tools = [("seal", "kavrel-seal diff", "#2a7"), ("hdiffz", "hdiffz -BSD", "#c83"), ("bsdiff", "Debian bsdiff 4.3", "#999")]
