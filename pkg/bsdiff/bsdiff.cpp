@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "bsdiff/entries.h"
+
 namespace bsdiff {
 namespace {
 
@@ -167,12 +169,6 @@ struct Match {
   int64_t pos = 0, len = 0;
 };
 
-// One control triple as bspatch reads it: add `add` bytes (old + diff),
-// insert `insert` new bytes, then move the old position by `seek`.
-struct Entry {
-  int64_t add = 0, insert = 0, seek = 0;
-};
-
 // bsdiff's scan of one part of the new content (all of the old content is
 // searched) into control entries.
 template <typename Index>
@@ -200,6 +196,7 @@ class Scanner {
           ++match.pos;
           --match.len;
         } else {
+          expectOffset_ = lastOffset;
           match = search(at);
         }
         carried = true;
@@ -345,8 +342,32 @@ class Scanner {
     }
     for (int64_t i = 0; i < count; ++i) {
       const Search& x = q[i];
-      out[i] = x.lcpLo > x.lcpHi ? Match{sa_[x.lo], x.lcpLo} : Match{sa_[x.hi], x.lcpHi};
+      int64_t k = x.lcpLo > x.lcpHi ? x.lo : x.hi;
+      Match m{sa_[k], std::max(x.lcpLo, x.lcpHi)};
+      if (m.len >= kNearMin) m.pos = nearest(k, m.len, x.p, at + i + expectOffset_);
+      out[i] = m;
     }
+  }
+
+  // Of the suffixes around sa_[k] that share its `len` bytes with the
+  // pattern, the one nearest `want` (up to kNear on each side): a match on
+  // or near the current alignment makes a smaller seek, and seeks are half
+  // of an archive patch's control block. `want` comes from the alignment
+  // when the searches were made, which the scan alone decides, so the
+  // patch still depends on the contents only.
+  int64_t nearest(int64_t k, int64_t len, const uint8_t* p, int64_t want) const {
+    int64_t best = sa_[k];
+    auto consider = [&](int64_t j) {
+      int64_t s = sa_[j];
+      if (n_ - s < len || commonPrefix(old_ + s, p, len) < len) return false;
+      if (std::llabs(s - want) < std::llabs(best - want)) best = s;
+      return true;
+    };
+    for (int64_t j = k - 1; j >= 0 && j >= k - kNear && consider(j); --j) {
+    }
+    for (int64_t j = k + 1; j < n_ && j <= k + kNear && consider(j); ++j) {
+    }
+    return best;
   }
 
   // The common prefix of the old suffix at s and the pattern, known to be
@@ -369,13 +390,17 @@ class Scanner {
   int64_t m_;
   static constexpr int kAhead = 4;
   Match ahead_[kAhead];
+  static constexpr int64_t kNear = 16, kNearMin = 16;
+  int64_t expectOffset_ = 0;
   int64_t aheadFrom_ = -kAhead;
 };
 
-// Runs job(0) ... job(count - 1) on as many threads as the machine has
-// cores, up to `count`, and returns the first failure in job order. Fewer
-// threads than asked for (the system refusing one) give the same results.
-sys::Error runJobs(std::size_t count, const std::function<sys::Error(std::size_t)>& job) {
+// Runs job(0) ... job(count - 1) on `threads` threads (0: as many as the
+// machine has cores), up to `count`, and returns the first failure in job
+// order. Fewer threads than asked for (the system refusing one) give the
+// same results.
+sys::Error runJobs(std::size_t count, unsigned threads,
+                   const std::function<sys::Error(std::size_t)>& job) {
   std::vector<sys::Error> errors(count);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
@@ -387,7 +412,7 @@ sys::Error runJobs(std::size_t count, const std::function<sys::Error(std::size_t
       }
     }
   };
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t cores = std::max(1u, threads != 0 ? threads : std::thread::hardware_concurrency());
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < std::min(cores, count); ++t) {
     try {
@@ -408,7 +433,7 @@ sys::Error runJobs(std::size_t count, const std::function<sys::Error(std::size_t
 // on a second core, the diff block are compressed side by side (the extra
 // block with the control block), each walking the entries itself.
 sys::Result<sys::Bytes> writePatch(const uint8_t* old, const uint8_t* nu, int64_t newSize,
-                                   const std::vector<std::vector<Entry>>& parts) {
+                                   const std::vector<std::vector<Entry>>& parts, unsigned threads) {
   Compressor ctrl, diff, extra;
   auto controlAndExtra = [&]() -> sys::Error {
     int64_t newPos = 0;
@@ -449,8 +474,8 @@ sys::Result<sys::Bytes> writePatch(const uint8_t* old, const uint8_t* nu, int64_
     }
     return diff.Finish();
   };
-  if (auto err =
-          runJobs(2, [&](std::size_t i) { return i == 0 ? controlAndExtra() : differences(); })) {
+  if (auto err = runJobs(
+          2, threads, [&](std::size_t i) { return i == 0 ? controlAndExtra() : differences(); })) {
     return {{}, err};
   }
 
@@ -473,7 +498,7 @@ sys::Result<sys::Bytes> writePatch(const uint8_t* old, const uint8_t* nu, int64_
 
 template <typename Index>
 sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* nu, int64_t m,
-                                 int64_t partSize) {
+                                 int64_t partSize, unsigned threads) {
   uint64_t saBytes = static_cast<uint64_t>(n) * sizeof(Index);
   if (auto err = sys::CheckFitsInMemory(saBytes, "suffix array")) return {{}, err};
   std::unique_ptr<Index[], FreeDeleter> sa;
@@ -502,11 +527,12 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
     int64_t size = std::min(partSize, m - begin);
     Scanner<Index>(old, n, sa.get(), buckets.data(), nu + begin, size)
         .Scan(i + 1 < partCount, parts[i]);
+    SelectEntries(old, n, nu + begin, parts[i]);
     return {};
   };
-  if (auto err = runJobs(partCount, scanPart)) return {{}, err};
+  if (auto err = runJobs(partCount, threads, scanPart)) return {{}, err};
   sa.reset();
-  return writePatch(old, nu, m, parts);
+  return writePatch(old, nu, m, parts, threads);
 }
 
 }  // namespace
@@ -524,15 +550,15 @@ uint64_t MemoryNeeded(uint64_t oldSize, uint64_t newSize) {
 }
 
 sys::Result<sys::Bytes> MakePatch(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                                  uint64_t newSize, uint64_t partSize) {
+                                  uint64_t newSize, uint64_t partSize, unsigned threads) {
   if (partSize == 0 || partSize > uint64_t{INT64_MAX}) return {{}, sys::Error("bad part size")};
   if (auto err = sys::CheckFitsInMemory(oldSize, "old file")) return {{}, err};
   if (auto err = sys::CheckFitsInMemory(newSize, "new file")) return {{}, err};
   auto n = static_cast<int64_t>(oldSize);
   auto m = static_cast<int64_t>(newSize);
   if (!wideIndex(oldSize))
-    return makeWith<int32_t>(oldData, n, newData, m, static_cast<int64_t>(partSize));
-  return makeWith<int64_t>(oldData, n, newData, m, static_cast<int64_t>(partSize));
+    return makeWith<int32_t>(oldData, n, newData, m, static_cast<int64_t>(partSize), threads);
+  return makeWith<int64_t>(oldData, n, newData, m, static_cast<int64_t>(partSize), threads);
 }
 
 }  // namespace bsdiff

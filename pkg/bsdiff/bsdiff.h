@@ -11,16 +11,6 @@
 
 namespace bsdiff {
 
-// Makes the patch that turns `oldData` into `newData`. Memory: the old
-// content's suffix array (4 bytes a byte below 2 GiB, 8 above, where the
-// process can hold that) beside the two contents and the compressed patch.
-// A size the process cannot hold gives "... too large to hold in memory"
-// before anything is allocated for it.
-//
-// The new content is scanned in parts of `partSize` bytes, side by side on
-// the machine's cores; each part starts afresh, which costs a few bytes of
-// patch at each boundary. The patch depends on the contents and `partSize`
-// only, not on the machine.
 // The memory a patch of contents of these sizes takes at least, the two
 // contents included: old + new + the suffix array (4 or 8 bytes per old
 // byte) and its table of two-byte prefixes; about 5 old + new below 2 GiB
@@ -29,9 +19,21 @@ namespace bsdiff {
 // UINT64_MAX when the sum does not fit in 64 bits.
 std::uint64_t MemoryNeeded(std::uint64_t oldSize, std::uint64_t newSize);
 
+// Makes the patch that turns `oldData` into `newData`. Memory: the old
+// content's suffix array (4 bytes a byte below 2 GiB, 8 above, where the
+// process can hold that) beside the two contents and the compressed patch.
+// A size the process cannot hold gives "... too large to hold in memory"
+// before anything is allocated for it.
+//
+// The new content is scanned in parts of `partSize` bytes, side by side on
+// `threads` threads (0: the machine's cores); each part starts afresh, which
+// costs a few bytes of patch at each boundary. Each part's control entries
+// then keep only the matches that pay for themselves (entries.h). The patch
+// depends on the contents and `partSize` only, not on the machine or the
+// number of threads.
 constexpr std::uint64_t kDefaultPartSize = std::uint64_t{16} << 20;
 sys::Result<sys::Bytes> MakePatch(const std::uint8_t* oldData, std::uint64_t oldSize,
                                   const std::uint8_t* newData, std::uint64_t newSize,
-                                  std::uint64_t partSize = kDefaultPartSize);
+                                  std::uint64_t partSize = kDefaultPartSize, unsigned threads = 0);
 
 }  // namespace bsdiff

@@ -22,10 +22,11 @@ using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
 
 sys::Bytes Make(const std::string& oldContent, const std::string& newContent,
-                std::uint64_t partSize = bsdiff::kDefaultPartSize) {
-  auto [patch, err] = bsdiff::MakePatch(
-      reinterpret_cast<const std::uint8_t*>(oldContent.data()), oldContent.size(),
-      reinterpret_cast<const std::uint8_t*>(newContent.data()), newContent.size(), partSize);
+                std::uint64_t partSize = bsdiff::kDefaultPartSize, unsigned threads = 0) {
+  auto [patch, err] =
+      bsdiff::MakePatch(reinterpret_cast<const std::uint8_t*>(oldContent.data()), oldContent.size(),
+                        reinterpret_cast<const std::uint8_t*>(newContent.data()), newContent.size(),
+                        partSize, threads);
   EXPECT_FALSE(err) << err.message();
   return patch;
 }
@@ -150,6 +151,50 @@ TEST(MakePatch, RoundTripsThroughDebiansBspatch) {
       EXPECT_TRUE(ReadFileBytes(dir / "new") == p.newContent);
     }
 #endif
+}
+
+// The parts are scanned and their entries chosen on as many threads as
+// there are; the patch must not depend on how many that is.
+TEST(MakePatch, SamePatchOnOneAndTwoThreads) {
+  for (std::uint64_t partSize : kPartSizes)
+    for (const Pair& p : Pairs()) {
+      SCOPED_TRACE(std::string(p.name) + ", parts of " + std::to_string(partSize));
+      sys::Bytes one = Make(p.oldContent, p.newContent, partSize, 1);
+      EXPECT_TRUE(Make(p.oldContent, p.newContent, partSize, 2) == one);
+      EXPECT_TRUE(Make(p.oldContent, p.newContent, partSize, 3) == one);
+    }
+}
+
+// Text in words of one vocabulary.
+std::string Words(std::size_t count, std::uint32_t seed) {
+  static const char* const kWords[] = {
+      "function", "return",  "const", "undefined", "this.",  "prototype", "length",
+      "=== ",     "typeof ", "value", "options",   "export", "require(",  "module",
+      "{",        "}",       "(",     ")",         ";\n",    ", ",        "node"};
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    s += kWords[seed % (sizeof kWords / sizeof kWords[0])];
+    s += ' ';
+  }
+  return s;
+}
+
+// Against an old file that shares only its vocabulary, the short matches
+// the scan finds cost more as control entries and differences than their
+// bytes as literals: the patch must come out no larger than one that
+// holds the new content as literals alone (made against an empty old file).
+TEST(MakePatch, ShortMatchesThatDoNotPayBecomeLiterals) {
+  const std::string oldContent = Words(60000, 1), newContent = Words(60000, 2);
+  sys::Bytes literals = Make("", newContent);
+  sys::Bytes patch = Make(oldContent, newContent);
+  EXPECT_LE(patch.size(), literals.size() + literals.size() / 100)
+      << "literals alone: " << literals.size();
+  ScratchDir dir;
+  std::string err;
+  EXPECT_TRUE(Apply(dir, oldContent, patch, err) == newContent) << err;
 }
 
 // Sizes and positions beyond 32 bits: a new content of 4 GiB + 3 zero bytes
