@@ -202,8 +202,9 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
       if (base == p.sha256) {
         return {{}, publishError("--from " + from + " is the new archive itself")};
       }
+      const std::string& baseDigest = base;  // a lambda cannot capture a binding in C++17
       if (std::any_of(p.patches.begin(), p.patches.end(),
-                      [&](const PublishedPatch& q) { return q.baseSha256 == base; })) {
+                      [&](const PublishedPatch& q) { return q.baseSha256 == baseDigest; })) {
         continue;  // the same base given twice
       }
       PublishedPatch q;
