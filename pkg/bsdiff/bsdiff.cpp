@@ -412,7 +412,15 @@ sys::Error runJobs(std::size_t count, unsigned threads,
       }
     }
   };
-  std::size_t cores = std::max(1u, threads != 0 ? threads : std::thread::hardware_concurrency());
+#if defined(_WIN32) && !defined(_WIN64)
+  // The 32-bit Windows build is not shipped (kavrel-seal.exe is 64-bit);
+  // its tests run in 32-bit Wine under qemu-user, which crashes when two
+  // threads run at once. One thread gives the same patch.
+  const unsigned machineCores = 1;
+#else
+  const unsigned machineCores = std::thread::hardware_concurrency();
+#endif
+  std::size_t cores = std::max(1u, threads != 0 ? threads : machineCores);
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < std::min(cores, count); ++t) {
     try {
