@@ -108,12 +108,12 @@ pack() {
 # deb_file NAME PACKAGE=VERSION PATH: $work/NAME, the file at PATH in that
 # package, fetched once; fails when apt cannot serve that version.
 deb_file() {
-  local name=$1 spec=$2 path=$3 dir
+  local name=$1 wanted=$2 path=$3 dir
   [ -f "$work/$name" ] && return 0
   dir=$(mktemp -d "$work/deb.XXXXXX")
-  if ! (cd "$dir" && apt-get download -q "$spec" >/dev/null 2>&1); then
+  if ! (cd "$dir" && apt-get download -q "$wanted" >/dev/null 2>&1); then
     rm -rf "$dir"
-    echo "apt-get download $spec failed: the archive may no longer serve it" >&2
+    echo "apt-get download $wanted failed: the archive may no longer serve it" >&2
     return 1
   fi
   dpkg-deb -x "$dir"/*.deb "$dir/x"
