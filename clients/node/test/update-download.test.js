@@ -508,6 +508,14 @@ test('cancelled through its AbortSignal, a download keeps what it has and the ne
   }
 });
 
+// The arguments of fixtures/download-child.js: check the feed, then download.
+function childArgs(srv, inst) {
+  return JSON.stringify({
+    check: { feedUrl: srv.url, installedArchive: inst.installed },
+    download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
+  });
+}
+
 test('two downloads into one folder at once, from two processes: one proceeds, the other is told', async () => {
   // The first download is held part way until the second has been told.
   let release;
@@ -522,10 +530,7 @@ test('two downloads into one folder at once, from two processes: one proceeds, t
   });
   try {
     const inst = installation('0.9.0');
-    const args = JSON.stringify({
-      check: { feedUrl: srv.url, installedArchive: inst.installed },
-      download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
-    });
+    const args = childArgs(srv, inst);
     const child = path.join(__dirname, 'fixtures', 'download-child.js');
     const run = () => {
       const p = spawn(process.execPath, [child, args], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -563,10 +568,7 @@ test('a holder killed mid-download leaves the folder free; the next download res
   });
   try {
     const inst = installation('0.9.0');
-    const args = JSON.stringify({
-      check: { feedUrl: srv.url, installedArchive: inst.installed },
-      download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
-    });
+    const args = childArgs(srv, inst);
     const p = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'download-child.js'), args], { stdio: ['ignore', 'ignore', 'pipe'] });
     await new Promise((resolve) => p.stderr.on('data', (d) => String(d).includes('ready') && resolve()));
     // Until all 300000 bytes are on disk.
