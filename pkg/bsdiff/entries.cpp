@@ -10,14 +10,15 @@ namespace {
 using std::int64_t;
 using std::uint8_t;
 
-// The estimates, in bits. An entry's triple costs a base and a little per
-// significant byte of the seek that leads to it and of its two lengths;
-// bzip2 packs the 24-byte triples to about 4 bytes each on archives, but an
-// entry also breaks the runs of the other two blocks, so the base that
-// sized patches best (typescript and next archives, mariadbd, libcrypto) is
-// larger than the triple alone.
-constexpr double kEntryBits = 120;
-constexpr double kEntryBitsPerByte = 3;
+// The estimates, in bits. An entry's triple costs a base, and its seeks a
+// few bits per significant bit: bzip2 packs the 24-byte triples to about 4
+// bytes each on archives, the small seeks (the same few deletions over and
+// over) to almost nothing and the long ones (jumps between the copies of a
+// file in an archive) to about their bits. An entry also breaks the runs of
+// the other two blocks, so the base that sized patches best (typescript and
+// next archives, mariadbd, libcrypto) is larger than the triple alone.
+constexpr double kEntryBits = 90;
+constexpr double kSeekBitsPerBit = 4;
 // A difference byte weighs a little under its order-0 estimate: bzip2 finds
 // the repeated differences of moved code (addresses shifted by one amount)
 // better than an order-0 model does.
@@ -39,11 +40,11 @@ const std::array<float, kLiteralWindow + 512>& log2Table() {
   return t;
 }
 
-int significantBytes(int64_t x) {
+double seekBits(int64_t x) {
   auto m = x < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
   int n = 0;
-  for (; m != 0; m >>= 8) ++n;
-  return n;
+  for (; m != 0; m >>= 1) ++n;
+  return kSeekBitsPerBit * n;
 }
 
 // The differences of the stretches kept so far: order-0, counts halved as
@@ -144,10 +145,13 @@ void SelectEntries(const uint8_t* old, int64_t oldSize, const uint8_t* part,
         hi = i + 1;
       }
     }
-    double entryBits =
-        kEntryBits +
-        kEntryBitsPerByte * ((out.empty() ? 0 : significantBytes(out.back().seek)) +
-                             significantBytes(hi - lo) + significantBytes(e.add - hi + e.insert));
+    // An entry kept costs its triple, the seek that leads to it and the
+    // one that leads from it to the next; folded, the seeks on either side
+    // become one. Counting both sides drops the short visits to another
+    // copy of the content, which cost two long seeks.
+    int64_t before = out.empty() ? 0 : out.back().seek;
+    double entryBits = kEntryBits + seekBits(before + lo) + seekBits(e.add - hi + e.seek) -
+                       seekBits(before + e.add + e.seek);
     if (best <= entryBits) lo = hi = e.add;
 
     // Bytes before the stretch join the previous entry's inserted bytes.
