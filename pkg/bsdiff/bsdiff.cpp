@@ -39,6 +39,32 @@ constexpr std::size_t kBuckets = 1 << 16;
 // start inside it, which the backward extension of the next match recovers.
 constexpr int64_t kCarryMin = 32;
 
+// Every kSampleStep-th suffix in the suffix array has its bytes 2 to 9 kept
+// beside it as one big-endian number (zeros past the end of the content),
+// which orders like the suffixes within a two-byte bucket. A search narrows
+// its bucket by these first, in a table an eighth of the old content's size
+// that stays mostly in the cache, and only then reads the suffix array and
+// the old content, where nearly every step is a cache miss.
+constexpr int64_t kSampleStep = 64;
+constexpr int64_t kKeyFrom = 2, kKeySize = 8;
+
+uint64_t keyAt(const uint8_t* p, int64_t avail) {
+  uint64_t k = 0;
+  for (int64_t i = 0; i < kKeySize; ++i) k = k << 8 | (i < avail ? p[i] : 0u);
+  return k;
+}
+
+// The first of count sorted keys that is not below `key`.
+int64_t lowerBound(const uint64_t* keys, int64_t count, uint64_t key) {
+  const uint64_t* base = keys;
+  while (count > 1) {
+    int64_t half = count / 2;
+    base = base[half - 1] < key ? base + half : base;
+    count -= half;
+  }
+  return (base - keys) + (count == 1 && *base < key);
+}
+
 sys::Error tooLarge(uint64_t n, const char* what) {
   return sys::Error(std::string(what) + " of " + std::to_string(n) +
                     " bytes is too large to hold in memory");
@@ -175,8 +201,14 @@ template <typename Index>
 class Scanner {
  public:
   Scanner(const uint8_t* old, int64_t oldSize, const Index* sa, const Index* buckets,
-          const uint8_t* part, int64_t partSize)
-      : old_(old), n_(oldSize), sa_(sa), buckets_(buckets), new_(part), m_(partSize) {}
+          const uint64_t* samples, const uint8_t* part, int64_t partSize)
+      : old_(old),
+        n_(oldSize),
+        sa_(sa),
+        buckets_(buckets),
+        samples_(samples),
+        new_(part),
+        m_(partSize) {}
 
   // Each match that the current alignment does not already cover by more
   // than 8 bytes ends the previous entry (add a stretch of the old content
@@ -301,6 +333,7 @@ class Scanner {
         if (buckets_[k] < buckets_[k + 1]) {
           x.lo = buckets_[k];
           x.hi = buckets_[k + 1] - 1;
+          if (x.pn >= kKeyFrom + kKeySize) narrow(x.p, x.lo, x.hi);
         }
       }
       __builtin_prefetch(&sa_[x.lo]);
@@ -349,6 +382,20 @@ class Scanner {
     }
   }
 
+  // Narrows [lo, hi] within one bucket by the samples strictly inside it:
+  // the last sample whose key is below the pattern's sorts below the
+  // pattern, the first whose key is above sorts above it, so the search
+  // ends on the same two suffixes.
+  void narrow(const uint8_t* p, int64_t& lo, int64_t& hi) const {
+    int64_t a = lo / kSampleStep + 1, b = (hi - 1) / kSampleStep + 1;
+    if (a >= b) return;
+    uint64_t key = keyAt(p + kKeyFrom, kKeySize);
+    int64_t first = a + lowerBound(samples_ + a, b - a, key);
+    int64_t last = key == UINT64_MAX ? b : first + lowerBound(samples_ + first, b - first, key + 1);
+    if (first > a) lo = (first - 1) * kSampleStep;
+    if (last < b) hi = last * kSampleStep;
+  }
+
   // Of the suffixes around sa_[k] that share its `len` bytes with the
   // pattern, the one nearest `want` (up to kNear on each side): a match on
   // or near the current alignment makes a smaller seek, and seeks are half
@@ -386,6 +433,7 @@ class Scanner {
   int64_t n_;
   const Index* sa_;
   const Index* buckets_;
+  const uint64_t* samples_;
   const uint8_t* new_;
   int64_t m_;
   static constexpr int kAhead = 4;
@@ -526,6 +574,11 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
     ++buckets[k + 1];
   }
   for (std::size_t k = 1; k <= kBuckets; ++k) buckets[k] += buckets[k - 1];
+  std::vector<uint64_t> samples(static_cast<std::size_t>((n + kSampleStep - 1) / kSampleStep));
+  for (std::size_t j = 0; j < samples.size(); ++j) {
+    int64_t s = sa[static_cast<int64_t>(j) * kSampleStep] + kKeyFrom;
+    samples[j] = s < n ? keyAt(old + s, n - s) : 0;
+  }
 
   // Each part starts from old position 0, where the one before it ends.
   auto partCount = static_cast<std::size_t>(std::max<int64_t>(1, (m - 1) / partSize + 1));
@@ -533,7 +586,7 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
   auto scanPart = [&](std::size_t i) -> sys::Error {
     int64_t begin = static_cast<int64_t>(i) * partSize;
     int64_t size = std::min(partSize, m - begin);
-    Scanner<Index>(old, n, sa.get(), buckets.data(), nu + begin, size)
+    Scanner<Index>(old, n, sa.get(), buckets.data(), samples.data(), nu + begin, size)
         .Scan(i + 1 < partCount, parts[i]);
     SelectEntries(old, n, nu + begin, parts[i]);
     return {};
@@ -547,10 +600,12 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
 
 uint64_t MemoryNeeded(uint64_t oldSize, uint64_t newSize) {
   const uint64_t index = wideIndex(oldSize) ? sizeof(int64_t) : sizeof(int32_t);
+  const uint64_t samples =
+      (oldSize / kSampleStep + (oldSize % kSampleStep != 0)) * sizeof(uint64_t);
   uint64_t sa, total;
   if (__builtin_mul_overflow(oldSize, index, &sa) ||
       __builtin_add_overflow(sa, (kBuckets + 1) * index, &sa) ||
-      __builtin_add_overflow(oldSize, sa, &total) ||
+      __builtin_add_overflow(sa, samples, &sa) || __builtin_add_overflow(oldSize, sa, &total) ||
       __builtin_add_overflow(total, newSize, &total)) {
     return UINT64_MAX;
   }
