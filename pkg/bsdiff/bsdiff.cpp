@@ -367,7 +367,8 @@ class Scanner {
   }
 
   // How many of `count` positions spread evenly over the part have no
-  // match of kFilterLength bytes.
+  // match of kFilterLength bytes. Only that many bytes are searched for:
+  // the longest match can be megabytes long.
   int64_t ShortMatches(int64_t count) const {
     int64_t shortOnes = 0;
     for (int64_t i = 0; i < count;) {
@@ -375,7 +376,7 @@ class Scanner {
       Match found[kAhead];
       int k = 0;
       for (; k < kAhead && i < count; ++i) at[k++] = m_ / count * i;
-      searchMany(at, k, found);
+      searchMany(at, k, found, kFilterLength);
       for (int j = 0; j < k; ++j) shortOnes += found[j].len < kFilterLength;
     }
     return shortOnes;
@@ -422,14 +423,15 @@ class Scanner {
     return i;
   }
 
-  // The longest matches of new_[at..] to new_[at + count - 1..]: binary
-  // searches of the suffix array that keep the common prefix of the pattern
-  // with both ends of the range, so that a comparison starts where the
-  // smaller of the two ends. A suffix that is a prefix of the pattern sorts
-  // below it. The searches go step by step side by side, each step asking
-  // for the memory all of them read next before any of them reads it: a
-  // step's time is mostly cache misses, and these then overlap.
-  void searchMany(const int64_t* at, int64_t count, Match* out) const {
+  // The longest matches of new_[at[0]..] to new_[at[count - 1]..], each
+  // of at most `cap` bytes: binary searches of the suffix array that keep
+  // the common prefix of the pattern with both ends of the range, so that
+  // a comparison starts where the smaller of the two ends. A suffix that
+  // is a prefix of the pattern sorts below it. The searches go step by step
+  // side by side, each step asking for the memory all of them read next
+  // before any of them reads it: a step's time is mostly cache misses, and
+  // these then overlap.
+  void searchMany(const int64_t* at, int64_t count, Match* out, int64_t cap = INT64_MAX) const {
     struct Search {
       const uint8_t* p;
       int64_t pn, lo, hi, lcpLo, lcpHi, mid;
@@ -442,7 +444,7 @@ class Scanner {
     for (int64_t i = 0; i < count; ++i) {
       Search& x = q[i];
       x.p = new_ + at[i];
-      x.pn = m_ - at[i];
+      x.pn = std::min(m_ - at[i], cap);
       x.lo = 0;
       x.hi = n_ - 1;
       if (x.pn >= 2) {
