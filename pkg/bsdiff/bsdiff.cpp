@@ -39,6 +39,91 @@ constexpr std::size_t kBuckets = 1 << 16;
 // start inside it, which the backward extension of the next match recovers.
 constexpr int64_t kCarryMin = 32;
 
+// Every kSampleStep-th suffix in the suffix array has its bytes 2 to 9 kept
+// beside it as one big-endian number (zeros past the end of the content),
+// which orders like the suffixes within a two-byte bucket. A search narrows
+// its bucket by these first, in a table an eighth of the old content's size
+// that stays mostly in the cache, and only then reads the suffix array and
+// the old content, where nearly every step is a cache miss.
+constexpr int64_t kSampleStep = 64;
+constexpr int64_t kKeyFrom = 2, kKeySize = 8;
+
+uint64_t keyAt(const uint8_t* p, int64_t avail) {
+  uint64_t k = 0;
+  for (int64_t i = 0; i < kKeySize; ++i) k = k << 8 | (i < avail ? p[i] : 0u);
+  return k;
+}
+
+// The first of count sorted keys that is not below `key`.
+int64_t lowerBound(const uint64_t* keys, int64_t count, uint64_t key) {
+  const uint64_t* base = keys;
+  while (count > 1) {
+    int64_t half = count / 2;
+    base = base[half - 1] < key ? base + half : base;
+    count -= half;
+  }
+  return (base - keys) + (count == 1 && *base < key);
+}
+
+// A match shorter than kFilterLength bytes never beats the current
+// alignment by more than 8 bytes, so the scan needs it only where it could
+// be the alignment's own match (Scanner::skippable).
+constexpr int64_t kFilterLength = 9;
+// The filter of such strings is built when one position in kFilterShare or
+// more (of a sample) has no match that long: in binaries whose code moved,
+// where it saves about half of the searches, not in archives of text
+// changed here and there, where it would cost more than it saves.
+constexpr int64_t kFilterShare = 10;
+
+// Which strings of kFilterLength bytes the old content holds, as a Bloom
+// filter of 2 bits per old byte: each string sets two bits in one 64-byte
+// block, so that asking costs one cache miss.
+class Filter {
+ public:
+  Filter(const uint8_t* old, int64_t n)
+      : blocks_(
+            std::min<uint64_t>(std::max<uint64_t>(1, static_cast<uint64_t>(n) / 256), UINT32_MAX)),
+        words_(static_cast<std::size_t>(blocks_ * 8)) {
+    // In batches whose blocks are fetched before any is written.
+    constexpr int64_t kBatch = 32;
+    uint64_t h[kBatch];
+    for (int64_t from = 0; from + kFilterLength <= n; from += kBatch) {
+      int64_t count = std::min(kBatch, n - kFilterLength + 1 - from);
+      for (int64_t i = 0; i < count; ++i) {
+        h[i] = hash(old + from + i);
+        __builtin_prefetch(&words_[static_cast<std::size_t>(blockOf(h[i]) * 8)], 1);
+      }
+      for (int64_t i = 0; i < count; ++i) {
+        uint64_t* block = &words_[static_cast<std::size_t>(blockOf(h[i]) * 8)];
+        block[h[i] >> 6 & 7] |= uint64_t{1} << (h[i] & 63);
+        block[h[i] >> 15 & 7] |= uint64_t{1} << (h[i] >> 9 & 63);
+      }
+    }
+  }
+
+  // False only when the old content does not hold the kFilterLength bytes
+  // at p.
+  bool MayHave(const uint8_t* p) const {
+    uint64_t h = hash(p);
+    const uint64_t* block = &words_[static_cast<std::size_t>(blockOf(h) * 8)];
+    return (block[h >> 6 & 7] >> (h & 63) & 1) && (block[h >> 15 & 7] >> (h >> 9 & 63) & 1);
+  }
+
+ private:
+  // The high half of the hash scaled to the blocks (fewer than 2^32).
+  uint64_t blockOf(uint64_t h) const { return (h >> 32) * blocks_ >> 32; }
+  static uint64_t hash(const uint8_t* p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x = (x ^ (uint64_t{p[8]} << 56 | uint64_t{p[8]})) * 0x9E3779B97F4A7C15u;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9u;
+    return x ^ x >> 32;
+  }
+  uint64_t blocks_;
+  std::vector<uint64_t> words_;
+};
+
 sys::Error tooLarge(uint64_t n, const char* what) {
   return sys::Error(std::string(what) + " of " + std::to_string(n) +
                     " bytes is too large to hold in memory");
@@ -175,8 +260,15 @@ template <typename Index>
 class Scanner {
  public:
   Scanner(const uint8_t* old, int64_t oldSize, const Index* sa, const Index* buckets,
-          const uint8_t* part, int64_t partSize)
-      : old_(old), n_(oldSize), sa_(sa), buckets_(buckets), new_(part), m_(partSize) {}
+          const uint64_t* samples, const Filter* filter, const uint8_t* part, int64_t partSize)
+      : old_(old),
+        n_(oldSize),
+        sa_(sa),
+        buckets_(buckets),
+        samples_(samples),
+        filter_(filter),
+        new_(part),
+        m_(partSize) {}
 
   // Each match that the current alignment does not already cover by more
   // than 8 bytes ends the previous entry (add a stretch of the old content
@@ -191,20 +283,35 @@ class Scanner {
       at += match.len;
       int64_t scored = at;
       bool carried = false;
+      int64_t atLeast = 0;  // a length the longest match at `at` reaches
       for (; at < m_; ++at) {
+        // oldScore counts the bytes of [at, scored) that the current
+        // alignment matches.
         if (carried && match.len > kCarryMin) {
           ++match.pos;
           --match.len;
-        } else {
+        } else if (!skippable(at, lastOffset, atLeast)) {
           expectOffset_ = lastOffset;
           match = search(at);
+        } else {
+          // Neither stop below can happen here, and the longest match is
+          // not needed: the next search counts the bytes up to its end.
+          match = Match{};
+          atLeast = std::max(atLeast, alignedLength(at, lastOffset));
         }
+        if (match.len != 0) atLeast = match.len;
         carried = true;
         for (; scored < at + match.len; ++scored) {
           if (oldMatches(scored, lastOffset)) ++oldScore;
         }
         if ((match.len == oldScore && match.len != 0) || match.len > oldScore + 8) break;
-        if (oldMatches(at, lastOffset)) --oldScore;
+        if (scored > at) {
+          if (oldMatches(at, lastOffset)) --oldScore;
+        } else {
+          scored = at + 1;
+        }
+        // The match at the next position is at most one byte shorter.
+        atLeast = std::max<int64_t>(atLeast - 1, 0);
       }
       if (match.len == oldScore && at != m_) continue;
 
@@ -259,26 +366,72 @@ class Scanner {
     if (rewind && !out.empty()) out.back().seek -= lastPos;
   }
 
+  // How many of `count` positions spread evenly over the part have no
+  // match of kFilterLength bytes. Only that many bytes are searched for:
+  // the longest match can be megabytes long.
+  int64_t ShortMatches(int64_t count) const {
+    int64_t shortOnes = 0;
+    for (int64_t i = 0; i < count;) {
+      int64_t at[kAhead];
+      Match found[kAhead];
+      int k = 0;
+      for (; k < kAhead && i < count; ++i) at[k++] = m_ / count * i;
+      searchMany(at, k, found, kFilterLength);
+      for (int j = 0; j < k; ++j) shortOnes += found[j].len < kFilterLength;
+    }
+    return shortOnes;
+  }
+
  private:
   // The longest match of new_[at..] in the old content. Most searches are
   // followed by one at the next position, so the searches of the next
   // kAhead positions are made together and kept.
   Match search(int64_t at) {
-    if (at < aheadFrom_ || at >= aheadFrom_ + kAhead) {
-      searchMany(at, std::min<int64_t>(kAhead, m_ - at), ahead_);
-      aheadFrom_ = at;
+    for (int i = 0; i < aheadCount_ && aheadOffset_ == expectOffset_; ++i) {
+      if (aheadAt_[i] == at) return ahead_[i];
     }
-    return ahead_[at - aheadFrom_];
+    aheadOffset_ = expectOffset_;
+    // The next positions that the scan cannot skip: those without a
+    // 9-byte match wait until the scan asks for them.
+    aheadCount_ = 0;
+    for (int64_t p = at; p < m_ && p < at + kAheadSpan && aheadCount_ < kAhead; ++p) {
+      if (p == at || !filter_ || m_ - p < kFilterLength || filter_->MayHave(new_ + p)) {
+        aheadAt_[aheadCount_++] = p;
+      }
+    }
+    searchMany(aheadAt_, aheadCount_, ahead_);
+    return ahead_[0];
   }
 
-  // The longest matches of new_[at..] to new_[at + count - 1..]: binary
-  // searches of the suffix array that keep the common prefix of the pattern
-  // with both ends of the range, so that a comparison starts where the
-  // smaller of the two ends. A suffix that is a prefix of the pattern sorts
-  // below it. The searches go step by step side by side, each step asking
-  // for the memory all of them read next before any of them reads it: a
-  // step's time is mostly cache misses, and these then overlap.
-  void searchMany(int64_t at, int64_t count, Match* out) const {
+  // Whether the scan may go past `at` without searching: no match there
+  // is 9 bytes long, so none beats the alignment by more than 8 bytes,
+  // and the alignment does not give the longest match (which would end
+  // this stretch): it matches no byte, or fewer than `atLeast`.
+  bool skippable(int64_t at, int64_t offset, int64_t atLeast) const {
+    if (!filter_ || m_ - at < kFilterLength) return false;
+    int64_t aligned = alignedLength(at, offset);
+    return (aligned == 0 || aligned < atLeast) && !filter_->MayHave(new_ + at);
+  }
+
+  // How many bytes the alignment matches from `at`, up to kFilterLength.
+  int64_t alignedLength(int64_t at, int64_t offset) const {
+    int64_t o = at + offset;
+    if (o < 0 || o >= n_) return 0;
+    int64_t k = std::min({kFilterLength, n_ - o, m_ - at});
+    int64_t i = 0;
+    while (i < k && old_[o + i] == new_[at + i]) ++i;
+    return i;
+  }
+
+  // The longest matches of new_[at[0]..] to new_[at[count - 1]..], each
+  // of at most `cap` bytes: binary searches of the suffix array that keep
+  // the common prefix of the pattern with both ends of the range, so that
+  // a comparison starts where the smaller of the two ends. A suffix that
+  // is a prefix of the pattern sorts below it. The searches go step by step
+  // side by side, each step asking for the memory all of them read next
+  // before any of them reads it: a step's time is mostly cache misses, and
+  // these then overlap.
+  void searchMany(const int64_t* at, int64_t count, Match* out, int64_t cap = INT64_MAX) const {
     struct Search {
       const uint8_t* p;
       int64_t pn, lo, hi, lcpLo, lcpHi, mid;
@@ -290,8 +443,8 @@ class Scanner {
     }
     for (int64_t i = 0; i < count; ++i) {
       Search& x = q[i];
-      x.p = new_ + at + i;
-      x.pn = m_ - at - i;
+      x.p = new_ + at[i];
+      x.pn = std::min(m_ - at[i], cap);
       x.lo = 0;
       x.hi = n_ - 1;
       if (x.pn >= 2) {
@@ -301,6 +454,7 @@ class Scanner {
         if (buckets_[k] < buckets_[k + 1]) {
           x.lo = buckets_[k];
           x.hi = buckets_[k + 1] - 1;
+          if (x.pn >= kKeyFrom + kKeySize) narrow(x.p, x.lo, x.hi);
         }
       }
       __builtin_prefetch(&sa_[x.lo]);
@@ -344,9 +498,23 @@ class Scanner {
       const Search& x = q[i];
       int64_t k = x.lcpLo > x.lcpHi ? x.lo : x.hi;
       Match m{sa_[k], std::max(x.lcpLo, x.lcpHi)};
-      if (m.len >= kNearMin) m.pos = nearest(k, m.len, x.p, at + i + expectOffset_);
+      if (m.len >= kNearMin) m.pos = nearest(k, m.len, x.p, at[i] + expectOffset_);
       out[i] = m;
     }
+  }
+
+  // Narrows [lo, hi] within one bucket by the samples strictly inside it:
+  // the last sample whose key is below the pattern's sorts below the
+  // pattern, the first whose key is above sorts above it, so the search
+  // ends on the same two suffixes.
+  void narrow(const uint8_t* p, int64_t& lo, int64_t& hi) const {
+    int64_t a = lo / kSampleStep + 1, b = (hi - 1) / kSampleStep + 1;
+    if (a >= b) return;
+    uint64_t key = keyAt(p + kKeyFrom, kKeySize);
+    int64_t first = a + lowerBound(samples_ + a, b - a, key);
+    int64_t last = key == UINT64_MAX ? b : first + lowerBound(samples_ + first, b - first, key + 1);
+    if (first > a) lo = (first - 1) * kSampleStep;
+    if (last < b) hi = last * kSampleStep;
   }
 
   // Of the suffixes around sa_[k] that share its `len` bytes with the
@@ -386,13 +554,18 @@ class Scanner {
   int64_t n_;
   const Index* sa_;
   const Index* buckets_;
+  const uint64_t* samples_;
+  const Filter* filter_;
   const uint8_t* new_;
   int64_t m_;
   static constexpr int kAhead = 4;
+  static constexpr int64_t kAheadSpan = 16;
   Match ahead_[kAhead];
+  int64_t aheadAt_[kAhead] = {};
+  int aheadCount_ = 0;
+  int64_t aheadOffset_ = 0;
   static constexpr int64_t kNear = 16, kNearMin = 16;
   int64_t expectOffset_ = 0;
-  int64_t aheadFrom_ = -kAhead;
 };
 
 // Runs job(0) ... job(count - 1) on `threads` threads (0: as many as the
@@ -526,6 +699,25 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
     ++buckets[k + 1];
   }
   for (std::size_t k = 1; k <= kBuckets; ++k) buckets[k] += buckets[k - 1];
+  std::vector<uint64_t> samples(static_cast<std::size_t>((n + kSampleStep - 1) / kSampleStep));
+  for (std::size_t j = 0; j < samples.size(); ++j) {
+    int64_t s = sa[static_cast<int64_t>(j) * kSampleStep] + kKeyFrom;
+    samples[j] = s < n ? keyAt(old + s, n - s) : 0;
+  }
+
+  // The filter only saves time: without the memory for it the scan goes
+  // on without it, to the same patch.
+  std::unique_ptr<Filter> filter;
+  if (n >= kFilterLength && m >= kFilterLength) {
+    int64_t probes = std::min<int64_t>(m, 1024);
+    Scanner<Index> probe(old, n, sa.get(), buckets.data(), samples.data(), nullptr, nu, m);
+    if (probe.ShortMatches(probes) * kFilterShare >= probes) {
+      try {
+        filter.reset(new Filter(old, n));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
 
   // Each part starts from old position 0, where the one before it ends.
   auto partCount = static_cast<std::size_t>(std::max<int64_t>(1, (m - 1) / partSize + 1));
@@ -533,7 +725,7 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
   auto scanPart = [&](std::size_t i) -> sys::Error {
     int64_t begin = static_cast<int64_t>(i) * partSize;
     int64_t size = std::min(partSize, m - begin);
-    Scanner<Index>(old, n, sa.get(), buckets.data(), nu + begin, size)
+    Scanner<Index>(old, n, sa.get(), buckets.data(), samples.data(), filter.get(), nu + begin, size)
         .Scan(i + 1 < partCount, parts[i]);
     SelectEntries(old, n, nu + begin, parts[i]);
     return {};
@@ -547,10 +739,12 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
 
 uint64_t MemoryNeeded(uint64_t oldSize, uint64_t newSize) {
   const uint64_t index = wideIndex(oldSize) ? sizeof(int64_t) : sizeof(int32_t);
+  const uint64_t samples =
+      (oldSize / kSampleStep + (oldSize % kSampleStep != 0)) * sizeof(uint64_t);
   uint64_t sa, total;
   if (__builtin_mul_overflow(oldSize, index, &sa) ||
       __builtin_add_overflow(sa, (kBuckets + 1) * index, &sa) ||
-      __builtin_add_overflow(oldSize, sa, &total) ||
+      __builtin_add_overflow(sa, samples, &sa) || __builtin_add_overflow(oldSize, sa, &total) ||
       __builtin_add_overflow(total, newSize, &total)) {
     return UINT64_MAX;
   }

@@ -13,15 +13,17 @@ namespace bsdiff {
 
 // The memory a patch of contents of these sizes takes at least, the two
 // contents included: old + new + the suffix array (4 or 8 bytes per old
-// byte) and its table of two-byte prefixes; about 5 old + new below 2 GiB
-// of old content, 9 old + new above. The control entries and the
-// compressed patch come on top, small for two releases of one file.
-// UINT64_MAX when the sum does not fit in 64 bits.
+// byte), its table of two-byte prefixes and 8 bytes for every 64th suffix;
+// about 5.125 old + new below 2 GiB of old content, 9.125 old + new above. The control entries and
+// the compressed patch come on top, small for two releases of one file. UINT64_MAX when the sum
+// does not fit in 64 bits.
 std::uint64_t MemoryNeeded(std::uint64_t oldSize, std::uint64_t newSize);
 
 // Makes the patch that turns `oldData` into `newData`. Memory: the old
 // content's suffix array (4 bytes a byte below 2 GiB, 8 above, where the
-// process can hold that) beside the two contents and the compressed patch.
+// process can hold that) beside the two contents and the compressed patch;
+// where most matches are short (binaries), a filter of a quarter of the
+// old content's size on top, when the process can get it.
 // A size the process cannot hold gives "... too large to hold in memory"
 // before anything is allocated for it.
 //

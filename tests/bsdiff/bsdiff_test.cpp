@@ -74,6 +74,24 @@ std::string Records(std::size_t count, std::size_t step) {
   return s;
 }
 
+// Machine code whose addresses moved: instructions of a two-byte opcode
+// and a four-byte displacement, the displacements from `from` on moved by
+// `shift`, so that most matches are a few bytes long.
+std::string Code(std::size_t count, std::size_t from, std::uint32_t shift) {
+  static const char kOpcodes[][3] = {"\x48\x8b", "\x48\x8d", "\xe8\x90", "\x0f\x84"};
+  std::string s;
+  std::uint32_t seed = 19;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    s.append(kOpcodes[seed >> 30], 2);
+    std::uint32_t d = (seed & 0xfffff) + (i >= from ? shift : 0);
+    for (int b = 0; b < 4; ++b) s += static_cast<char>(d >> (8 * b));
+  }
+  return s;
+}
+
 struct Pair {
   const char* name;
   std::string oldContent, newContent;
@@ -111,6 +129,8 @@ std::vector<Pair> Pairs() {
       {"zero runs", std::string(300000, '\0') + text.substr(0, 4000) + std::string(90000, '\0'),
        std::string(100000, '\0') + text.substr(0, 4000) + std::string(400000, '\0')},
       {"shifted by one", longPeriodic, "s" + longPeriodic},
+      {"code whose addresses moved", Code(20000, 0, 0),
+       Code(6000, 0, 0) + text.substr(0, 700) + Code(20000, 6000, 712).substr(36000)},
   };
 }
 

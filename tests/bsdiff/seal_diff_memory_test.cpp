@@ -13,16 +13,20 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kBuckets = 65537;  // two-byte prefix table entries
 
+// 8 bytes for every 64th suffix of the old content.
+constexpr std::uint64_t samples(std::uint64_t oldSize) { return (oldSize + 63) / 64 * 8; }
+
 TEST(SealDiffMemory, NeededGrowsWithTheIndexWidth) {
   struct Case {
     std::uint64_t oldSize, newSize, needed;
   } cases[] = {
       {0, 0, 4 * kBuckets},
-      {100 * kMiB, 30 * kMiB, 5 * 100 * kMiB + 30 * kMiB + 4 * kBuckets},
+      {100 * kMiB, 30 * kMiB, 5 * 100 * kMiB + 30 * kMiB + 4 * kBuckets + 100 * kMiB / 8},
+      {65, 0, 5 * 65 + 4 * kBuckets + 16},
       // 32-bit indexes hold positions below 2^31 - 1; from there 8 bytes each.
-      {INT32_MAX - 1, 0, 5 * std::uint64_t{INT32_MAX - 1} + 4 * kBuckets},
-      {INT32_MAX, 0, 9 * std::uint64_t{INT32_MAX} + 8 * kBuckets},
-      {2 * kGiB, 1 * kGiB, 9 * 2 * kGiB + 1 * kGiB + 8 * kBuckets},
+      {INT32_MAX - 1, 0, 5 * std::uint64_t{INT32_MAX - 1} + 4 * kBuckets + samples(INT32_MAX - 1)},
+      {INT32_MAX, 0, 9 * std::uint64_t{INT32_MAX} + 8 * kBuckets + samples(INT32_MAX)},
+      {2 * kGiB, 1 * kGiB, 9 * 2 * kGiB + 1 * kGiB + 8 * kBuckets + 2 * kGiB / 8},
       // Sizes whose sum does not fit in 64 bits need everything.
       {UINT64_MAX / 8, 0, UINT64_MAX},
       {1, UINT64_MAX, UINT64_MAX},
@@ -34,7 +38,7 @@ TEST(SealDiffMemory, NeededGrowsWithTheIndexWidth) {
 }
 
 TEST(SealDiffMemory, RefusesWhatTheAvailableMemoryCannotHold) {
-  const std::uint64_t needed = 9 * 3 * kGiB + kGiB + 8 * kBuckets;
+  const std::uint64_t needed = 9 * 3 * kGiB + kGiB + 8 * kBuckets + 3 * kGiB / 8;
   struct Case {
     std::uint64_t oldSize, newSize, available;
     bool refused;
