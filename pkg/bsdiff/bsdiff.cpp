@@ -76,13 +76,13 @@ constexpr int64_t kFilterLength = 9;
 constexpr int64_t kFilterShare = 10;
 
 // Which strings of kFilterLength bytes the old content holds, as a Bloom
-// filter of 2 bits per old byte: each string sets two bits in one 64-byte
+// filter of 4 bits per old byte: each string sets two bits in one 64-byte
 // block, so that asking costs one cache miss.
 class Filter {
  public:
   Filter(const uint8_t* old, int64_t n)
       : blocks_(
-            std::min<uint64_t>(std::max<uint64_t>(1, static_cast<uint64_t>(n) / 256), UINT32_MAX)),
+            std::min<uint64_t>(std::max<uint64_t>(1, static_cast<uint64_t>(n) / 128), UINT32_MAX)),
         words_(static_cast<std::size_t>(blocks_ * 8)) {
     // In batches whose blocks are fetched before any is written.
     constexpr int64_t kBatch = 32;
@@ -464,12 +464,18 @@ class Scanner {
     if (!filter_) return Known::kNothing;
     aligned = alignedLength(at, offset, kAlignedMax);
     int64_t from = std::max<int64_t>(0, aligned - (kFilterLength - 1));
-    if (aligned == kAlignedMax || m_ - at - from < kFilterLength ||
-        filter_->MayHave(new_ + at + from)) {
-      return Known::kNothing;
+    if (aligned == kAlignedMax || m_ - at - from < kFilterLength) return Known::kNothing;
+    if (!filter_->MayHave(new_ + at + from)) {
+      if (aligned >= kFilterLength - 1) return Known::kAligned;
+      return aligned == 0 || aligned < atLeast ? Known::kNoStop : Known::kNothing;
     }
-    if (aligned >= kFilterLength - 1) return Known::kAligned;
-    return aligned == 0 || aligned < atLeast ? Known::kNoStop : Known::kNothing;
+    // Longer than the alignment's match (atLeast) but by 8 bytes at most:
+    // one of the strings that start up to `aligned` is missing.
+    if (aligned == 0 || aligned >= atLeast) return Known::kNothing;
+    for (int64_t j = std::min(aligned, m_ - at - kFilterLength); j > from; --j) {
+      if (!filter_->MayHave(new_ + at + j)) return Known::kNoStop;
+    }
+    return Known::kNothing;
   }
 
   // How many bytes the alignment matches from `at`, up to `cap`.
