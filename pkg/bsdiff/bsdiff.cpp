@@ -593,9 +593,10 @@ class Scanner {
       if (std::llabs(s - want) < std::llabs(best - want)) best = s;
       return true;
     };
-    for (int64_t j = k - 1; j >= 0 && j >= k - kNear && consider(j); --j) {
+    // None is nearer than `want` itself.
+    for (int64_t j = k - 1; best != want && j >= 0 && j >= k - kNear && consider(j); --j) {
     }
-    for (int64_t j = k + 1; j < n_ && j <= k + kNear && consider(j); ++j) {
+    for (int64_t j = k + 1; best != want && j < n_ && j <= k + kNear && consider(j); ++j) {
     }
     return best;
   }
