@@ -67,7 +67,7 @@ int64_t lowerBound(const uint64_t* keys, int64_t count, uint64_t key) {
 
 // A match shorter than kFilterLength bytes never beats the current
 // alignment by more than 8 bytes, so the scan needs it only where it could
-// be the alignment's own match (Scanner::skippable).
+// be the alignment's own match (Scanner::known).
 constexpr int64_t kFilterLength = 9;
 // The filter of such strings is built when one position in kFilterShare or
 // more (of a sample) has no match that long: in binaries whose code moved,
@@ -76,13 +76,13 @@ constexpr int64_t kFilterLength = 9;
 constexpr int64_t kFilterShare = 10;
 
 // Which strings of kFilterLength bytes the old content holds, as a Bloom
-// filter of 2 bits per old byte: each string sets two bits in one 64-byte
+// filter of 4 bits per old byte: each string sets two bits in one 64-byte
 // block, so that asking costs one cache miss.
 class Filter {
  public:
   Filter(const uint8_t* old, int64_t n)
       : blocks_(
-            std::min<uint64_t>(std::max<uint64_t>(1, static_cast<uint64_t>(n) / 256), UINT32_MAX)),
+            std::min<uint64_t>(std::max<uint64_t>(1, static_cast<uint64_t>(n) / 128), UINT32_MAX)),
         words_(static_cast<std::size_t>(blocks_ * 8)) {
     // In batches whose blocks are fetched before any is written.
     constexpr int64_t kBatch = 32;
@@ -283,6 +283,11 @@ class Scanner {
       at += match.len;
       int64_t scored = at;
       bool carried = false;
+      // One past the end of the last match searched for where no longer
+      // match can start before it, and whether `match` was carried from
+      // there; -1 and false otherwise.
+      int64_t provenEnd = -1;
+      bool elsewhere = false;
       int64_t atLeast = 0;  // a length the longest match at `at` reaches
       for (; at < m_; ++at) {
         // oldScore counts the bytes of [at, scored) that the current
@@ -290,21 +295,62 @@ class Scanner {
         if (carried && match.len > kCarryMin) {
           ++match.pos;
           --match.len;
-        } else if (!skippable(at, lastOffset, atLeast)) {
-          expectOffset_ = lastOffset;
-          match = search(at);
+        } else if (carried && match.len > kFilterLength - 1 && at - 1 + match.len == provenEnd) {
+          // No longer match starts here (see below): the carried one is
+          // the longest, though a search may find it elsewhere.
+          ++match.pos;
+          --match.len;
+          elsewhere = true;
         } else {
-          // Neither stop below can happen here, and the longest match is
-          // not needed: the next search counts the bytes up to its end.
-          match = Match{};
-          atLeast = std::max(atLeast, alignedLength(at, lastOffset));
+          elsewhere = false;
+          provenEnd = -1;
+          switch (int64_t aligned = 0; known(at, lastOffset, atLeast, aligned)) {
+            case Known::kNothing:
+              expectOffset_ = lastOffset;
+              match = search(at);
+              // Where the old content lacks the kFilterLength bytes that
+              // end one past the match, no match starting inside it ends
+              // later, so the match carried to the next positions stays
+              // the longest while the missing bytes are ahead.
+              if (filter_ && match.len >= kFilterLength - 1 && m_ - at - match.len >= 1 &&
+                  !filter_->MayHave(new_ + at + match.len - (kFilterLength - 1))) {
+                provenEnd = at + match.len;
+              }
+              break;
+            case Known::kAligned:
+              if (scored <= at + aligned) {
+                // The alignment's match is the longest, and it ends the
+                // stretch; the scan goes on past it, so where else it
+                // occurs does not matter.
+                match = Match{at + lastOffset, aligned};
+                break;
+              }
+              expectOffset_ = lastOffset;
+              match = search(at);
+              break;
+            case Known::kNoStop:
+              // Neither stop below can happen here, and the longest match
+              // is not needed: the next search counts the bytes up to its
+              // end.
+              match = Match{};
+              atLeast = std::max(atLeast, aligned);
+              break;
+          }
         }
         if (match.len != 0) atLeast = match.len;
         carried = true;
         for (; scored < at + match.len; ++scored) {
           if (oldMatches(scored, lastOffset)) ++oldScore;
         }
-        if ((match.len == oldScore && match.len != 0) || match.len > oldScore + 8) break;
+        if (match.len == oldScore && match.len != 0) break;
+        if (match.len > oldScore + 8) {
+          // The next entry starts from this match: where a search finds it.
+          if (elsewhere) {
+            expectOffset_ = lastOffset;
+            match = search(at);
+          }
+          break;
+        }
         if (scored > at) {
           if (oldMatches(at, lastOffset)) --oldScore;
         } else {
@@ -403,24 +449,40 @@ class Scanner {
     return ahead_[0];
   }
 
-  // Whether the scan may go past `at` without searching: no match there
-  // is 9 bytes long, so none beats the alignment by more than 8 bytes,
-  // and the alignment does not give the longest match (which would end
-  // this stretch): it matches no byte, or fewer than `atLeast`.
-  bool skippable(int64_t at, int64_t offset, int64_t atLeast) const {
-    if (!filter_ || m_ - at < kFilterLength) return false;
-    int64_t aligned = alignedLength(at, offset);
-    return (aligned == 0 || aligned < atLeast) && !filter_->MayHave(new_ + at);
+  enum class Known { kNothing, kAligned, kNoStop };
+
+  // What the filter tells of the longest match at `at` without a search.
+  // The alignment matches `aligned` bytes there (set on return), so the
+  // longest match is at least that long; the string of kFilterLength bytes
+  // that ends just past them (or starts at `at`) missing from the old
+  // content bounds it from above. kAligned: the bound is `aligned`, so the
+  // alignment gives the longest match, which ends the stretch. kNoStop: the
+  // longest match is under 9 bytes, so it beats the alignment by 8 at
+  // most, and it is not the alignment's own: the alignment matches no
+  // byte, or fewer than `atLeast`.
+  Known known(int64_t at, int64_t offset, int64_t atLeast, int64_t& aligned) const {
+    if (!filter_) return Known::kNothing;
+    aligned = alignedLength(at, offset, kAlignedMax);
+    int64_t from = std::max<int64_t>(0, aligned - (kFilterLength - 1));
+    if (aligned == kAlignedMax || m_ - at - from < kFilterLength) return Known::kNothing;
+    if (!filter_->MayHave(new_ + at + from)) {
+      if (aligned >= kFilterLength - 1) return Known::kAligned;
+      return aligned == 0 || aligned < atLeast ? Known::kNoStop : Known::kNothing;
+    }
+    // Longer than the alignment's match (atLeast) but by 8 bytes at most:
+    // one of the strings that start up to `aligned` is missing.
+    if (aligned == 0 || aligned >= atLeast) return Known::kNothing;
+    for (int64_t j = std::min(aligned, m_ - at - kFilterLength); j > from; --j) {
+      if (!filter_->MayHave(new_ + at + j)) return Known::kNoStop;
+    }
+    return Known::kNothing;
   }
 
-  // How many bytes the alignment matches from `at`, up to kFilterLength.
-  int64_t alignedLength(int64_t at, int64_t offset) const {
+  // How many bytes the alignment matches from `at`, up to `cap`.
+  int64_t alignedLength(int64_t at, int64_t offset, int64_t cap) const {
     int64_t o = at + offset;
     if (o < 0 || o >= n_) return 0;
-    int64_t k = std::min({kFilterLength, n_ - o, m_ - at});
-    int64_t i = 0;
-    while (i < k && old_[o + i] == new_[at + i]) ++i;
-    return i;
+    return commonPrefix(old_ + o, new_ + at, std::min({cap, n_ - o, m_ - at}));
   }
 
   // The longest matches of new_[at[0]..] to new_[at[count - 1]..], each
@@ -531,9 +593,10 @@ class Scanner {
       if (std::llabs(s - want) < std::llabs(best - want)) best = s;
       return true;
     };
-    for (int64_t j = k - 1; j >= 0 && j >= k - kNear && consider(j); --j) {
+    // None is nearer than `want` itself.
+    for (int64_t j = k - 1; best != want && j >= 0 && j >= k - kNear && consider(j); --j) {
     }
-    for (int64_t j = k + 1; j < n_ && j <= k + kNear && consider(j); ++j) {
+    for (int64_t j = k + 1; best != want && j < n_ && j <= k + kNear && consider(j); ++j) {
     }
     return best;
   }
@@ -565,6 +628,9 @@ class Scanner {
   int aheadCount_ = 0;
   int64_t aheadOffset_ = 0;
   static constexpr int64_t kNear = 16, kNearMin = 16;
+  // Longer alignments are searched: comparing them costs more than it
+  // saves, and most such stretches carry their match.
+  static constexpr int64_t kAlignedMax = 4096;
   int64_t expectOffset_ = 0;
 };
 
