@@ -596,10 +596,7 @@ test('inside Electron, the installed archive is read as a file, and the update i
     const run = await new Promise((resolve) => {
       execFile(process.execPath,
         ['-r', path.join(__dirname, 'fixtures', 'electron-fs-preload.js'), path.join(__dirname, 'fixtures', 'download-child.js'),
-          JSON.stringify({
-            check: { feedUrl: srv.url, installedArchive: inst.installed },
-            download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
-          })],
+          childArgs(srv, inst)],
         { encoding: 'utf8', timeout: 60000 }, (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stdout, stderr }));
     });
     assert.equal(run.status, 0, run.stderr);
