@@ -797,7 +797,10 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
     return {};
   };
   if (auto err = runJobs(partCount, threads, scanPart)) return {{}, err};
+  // The search's structures are not needed to write the patch.
   sa.reset();
+  std::vector<uint64_t>().swap(samples);
+  filter.reset();
   return writePatch(old, nu, m, parts, threads);
 }
 

@@ -14,9 +14,9 @@ namespace bsdiff {
 // The memory a patch of contents of these sizes takes at least, the two
 // contents included: old + new + the suffix array (4 or 8 bytes per old
 // byte), its table of two-byte prefixes and 8 bytes for every 64th suffix;
-// about 5.125 old + new below 2 GiB of old content, 9.125 old + new above. The control entries and
-// the compressed patch come on top, small for two releases of one file. UINT64_MAX when the sum
-// does not fit in 64 bits.
+// about 5.125 old + new below 2 GiB of old content, 9.125 old + new above.
+// The control entries and the compressed patch come on top, small for two
+// releases of one file. UINT64_MAX when the sum does not fit in 64 bits.
 std::uint64_t MemoryNeeded(std::uint64_t oldSize, std::uint64_t newSize);
 
 // Makes the patch that turns `oldData` into `newData`. Memory: the old
