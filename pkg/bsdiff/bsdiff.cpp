@@ -101,6 +101,70 @@ class Filter {
     }
   }
 
+  // Whether the filter pays here: one in kFilterShare or more of up to
+  // 1024 positions spread evenly over the new content have no string of
+  // kFilterLength bytes in the old content. Found by one pass over the old
+  // content, so that it can run while the suffix array is sorted.
+  static bool Pays(const uint8_t* old, int64_t n, const uint8_t* nu, int64_t m) {
+    // The probes' strings, each once, with how many positions hold it.
+    struct Probe {
+      uint64_t h;
+      const uint8_t* p;
+      int64_t count;
+    };
+    const int64_t count = std::min<int64_t>(m, 1024);
+    std::vector<Probe> probes;
+    int64_t missing = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      const uint8_t* p = nu + m / count * i;
+      if (nu + m - p < kFilterLength) {
+        ++missing;
+      } else {
+        probes.push_back({hash(p), p, 1});
+      }
+    }
+    auto order = [](const Probe& a, const Probe& b) {
+      return a.h != b.h ? a.h < b.h : std::memcmp(a.p, b.p, kFilterLength) < 0;
+    };
+    std::sort(probes.begin(), probes.end(), order);
+    std::size_t unique = 0;
+    for (const Probe& p : probes) {
+      if (unique > 0 && !order(probes[unique - 1], p)) {
+        ++probes[unique - 1].count;
+      } else {
+        probes[unique++] = p;
+      }
+    }
+    probes.resize(unique);
+    // Which hashes the probes not yet found have, by their low bits: most
+    // old strings are turned away here, in a table that stays in the cache.
+    constexpr uint64_t kSeen = uint64_t{1} << 16;
+    std::vector<uint64_t> seen(kSeen / 64);
+    std::vector<uint16_t> waiting(kSeen);
+    int64_t notFound = 0;
+    for (const Probe& p : probes) {
+      seen[p.h % kSeen / 64] |= uint64_t{1} << (p.h & 63);
+      ++waiting[p.h % kSeen];
+      notFound += p.count;
+    }
+    // Stops once the answer is known either way.
+    for (int64_t i = 0;
+         i + kFilterLength <= n && notFound > 0 && (missing + notFound) * kFilterShare >= count;
+         ++i) {
+      uint64_t h = hash(old + i);
+      if (!(seen[h % kSeen / 64] >> (h & 63) & 1)) continue;
+      auto it = std::lower_bound(probes.begin(), probes.end(), h,
+                                 [](const Probe& p, uint64_t x) { return p.h < x; });
+      for (; it != probes.end() && it->h == h; ++it) {
+        if (it->count == 0 || std::memcmp(old + i, it->p, kFilterLength) != 0) continue;
+        notFound -= it->count;
+        it->count = 0;
+        if (--waiting[h % kSeen] == 0) seen[h % kSeen / 64] &= ~(uint64_t{1} << (h & 63));
+      }
+    }
+    return (missing + notFound) * kFilterShare >= count;
+  }
+
   // False only when the old content does not hold the kFilterLength bytes
   // at p.
   bool MayHave(const uint8_t* p) const {
@@ -410,22 +474,6 @@ class Scanner {
     }
     // bspatch's old position is now lastPos.
     if (rewind && !out.empty()) out.back().seek -= lastPos;
-  }
-
-  // How many of `count` positions spread evenly over the part have no
-  // match of kFilterLength bytes. Only that many bytes are searched for:
-  // the longest match can be megabytes long.
-  int64_t ShortMatches(int64_t count) const {
-    int64_t shortOnes = 0;
-    for (int64_t i = 0; i < count;) {
-      int64_t at[kAhead];
-      Match found[kAhead];
-      int k = 0;
-      for (; k < kAhead && i < count; ++i) at[k++] = m_ / count * i;
-      searchMany(at, k, found, kFilterLength);
-      for (int j = 0; j < k; ++j) shortOnes += found[j].len < kFilterLength;
-    }
-    return shortOnes;
   }
 
  private:
@@ -752,37 +800,41 @@ sys::Result<sys::Bytes> makeWith(const uint8_t* old, int64_t n, const uint8_t* n
   if (n > 0) {
     sa.reset(static_cast<Index*>(std::malloc(static_cast<std::size_t>(saBytes))));
     if (!sa) return {{}, tooLarge(saBytes, "suffix array")};
-    if (!SuffixArray<Index>::Sort(old, sa.get(), n)) {
-      return {{}, sys::Error("suffix sorting failed")};
-    }
   }
   // Where each two-byte prefix starts in the suffix array. The last suffix,
   // one byte long, sorts first among those that start with its byte, so
   // it counts as that byte followed by 0.
   std::vector<Index> buckets(kBuckets + 1, 0);
-  for (int64_t i = 0; i < n; ++i) {
-    unsigned k = unsigned{old[i]} << 8 | (i + 1 < n ? old[i + 1] : 0u);
-    ++buckets[k + 1];
-  }
-  for (std::size_t k = 1; k <= kBuckets; ++k) buckets[k] += buckets[k - 1];
+  // The filter only saves time: without the memory for it the scan goes
+  // on without it, to the same patch.
+  std::unique_ptr<Filter> filter;
+  // The sort runs on one core; what does not need its result is made on
+  // another meanwhile.
+  auto sortOrBuild = [&](std::size_t job) -> sys::Error {
+    if (job == 0) {
+      if (n > 0 && !SuffixArray<Index>::Sort(old, sa.get(), n)) {
+        return sys::Error("suffix sorting failed");
+      }
+      return {};
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      unsigned k = unsigned{old[i]} << 8 | (i + 1 < n ? old[i + 1] : 0u);
+      ++buckets[k + 1];
+    }
+    for (std::size_t k = 1; k <= kBuckets; ++k) buckets[k] += buckets[k - 1];
+    try {
+      if (n >= kFilterLength && m >= kFilterLength && Filter::Pays(old, n, nu, m)) {
+        filter.reset(new Filter(old, n));
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
+  };
+  if (auto err = runJobs(2, threads, sortOrBuild)) return {{}, err};
   std::vector<uint64_t> samples(static_cast<std::size_t>((n + kSampleStep - 1) / kSampleStep));
   for (std::size_t j = 0; j < samples.size(); ++j) {
     int64_t s = sa[static_cast<int64_t>(j) * kSampleStep] + kKeyFrom;
     samples[j] = s < n ? keyAt(old + s, n - s) : 0;
-  }
-
-  // The filter only saves time: without the memory for it the scan goes
-  // on without it, to the same patch.
-  std::unique_ptr<Filter> filter;
-  if (n >= kFilterLength && m >= kFilterLength) {
-    int64_t probes = std::min<int64_t>(m, 1024);
-    Scanner<Index> probe(old, n, sa.get(), buckets.data(), samples.data(), nullptr, nu, m);
-    if (probe.ShortMatches(probes) * kFilterShare >= probes) {
-      try {
-        filter.reset(new Filter(old, n));
-      } catch (const std::bad_alloc&) {
-      }
-    }
   }
 
   // Each part starts from old position 0, where the one before it ends.

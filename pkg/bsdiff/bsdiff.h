@@ -22,8 +22,8 @@ std::uint64_t MemoryNeeded(std::uint64_t oldSize, std::uint64_t newSize);
 // Makes the patch that turns `oldData` into `newData`. Memory: the old
 // content's suffix array (4 bytes a byte below 2 GiB, 8 above, where the
 // process can hold that) beside the two contents and the compressed patch;
-// where most matches are short (binaries), a filter of a quarter of the
-// old content's size on top, when the process can get it.
+// where most matches are short (binaries), a filter of half the old
+// content's size on top, when the process can get it.
 // A size the process cannot hold gives "... too large to hold in memory"
 // before anything is allocated for it.
 //
