@@ -181,6 +181,26 @@ function advance(current, roots, reason, what) {
   return at;
 }
 
+// A regular file of at most MAX_DOC_BYTES, read from one open handle;
+// anything else rejects (ENOENT as the system's own error). Opened without
+// blocking, so a FIFO put there is refused rather than waited on.
+const READ_FLAGS = process.platform === 'win32' ? 'r' : fs.constants.O_RDONLY | fs.constants.O_NONBLOCK;
+async function readSmallFile(file) {
+  const fh = await fs.promises.open(file, READ_FLAGS);
+  try {
+    const st = await fh.stat();
+    if (!st.isFile()) throw new Error('not a regular file');
+    if (st.size > MAX_DOC_BYTES) throw new Error(`larger than ${MAX_DOC_BYTES} bytes`);
+    const bytes = Buffer.alloc(MAX_DOC_BYTES + 1);
+    let n = 0;
+    for (let r; n < bytes.length && (r = (await fh.read(bytes, n, bytes.length - n, n)).bytesRead) > 0; ) n += r;
+    if (n > MAX_DOC_BYTES) throw new Error(`larger than ${MAX_DOC_BYTES} bytes`);
+    return bytes.subarray(0, n);
+  } finally {
+    await fh.close();
+  }
+}
+
 // The installation's trust: the last root of KEYSDIR/release-keys.json,
 // verified, or null when there is none. A file there that cannot be read,
 // parsed or verified is KEYS_UNUSABLE: no update is trusted then.
@@ -188,21 +208,9 @@ async function installedTrust(keysDir) {
   const file = path.join(keysDir, KEYS_FILE);
   let bytes;
   try {
-    const fh = await fs.promises.open(file, 'r');
-    try {
-      const st = await fh.stat();
-      if (!st.isFile()) throw new TrustError('KEYS_UNUSABLE', `${file} is not a regular file`);
-      if (st.size > MAX_DOC_BYTES) throw new TrustError('KEYS_UNUSABLE', `${file} is larger than ${MAX_DOC_BYTES} bytes`);
-      bytes = Buffer.alloc(MAX_DOC_BYTES + 1);
-      let n = 0;
-      for (let r; n < bytes.length && (r = (await fh.read(bytes, n, bytes.length - n, n)).bytesRead) > 0; ) n += r;
-      bytes = bytes.subarray(0, n);
-    } finally {
-      await fh.close();
-    }
+    bytes = await readSmallFile(file);
   } catch (err) {
     if (err.code === 'ENOENT') return null;
-    if (err instanceof TrustError) throw err;
     throw new TrustError('KEYS_UNUSABLE', `${file} cannot be read: ${err.message}`);
   }
   const roots = readTrustFile(bytes, 'KEYS_UNUSABLE', file);
@@ -265,6 +273,7 @@ module.exports = {
   readEnvelope,
   signedBy,
   installedTrust,
+  readSmallFile,
   trustFor,
   readStatement,
 };

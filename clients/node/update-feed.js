@@ -179,12 +179,12 @@ async function readState(pendingDir) {
   const file = path.join(pendingDir, STATE_FILE);
   let bytes;
   try {
-    bytes = await fs.promises.readFile(file);
+    bytes = await trust.readSmallFile(file);
   } catch (err) {
     if (err.code === 'ENOENT') return {};
     throw failure('FEED_STATE_UNUSABLE', `${file} cannot be read: ${err.message}`);
   }
-  const state = bytes.length <= trust.MAX_DOC_BYTES ? trust.parseJson(bytes) : undefined;
+  const state = trust.parseJson(bytes);
   const feeds = state && state.kavrelFeedState === 1 ? state.feeds : undefined;
   if (feeds === null || typeof feeds !== 'object' || Array.isArray(feeds) || !Object.values(feeds).every(Number.isSafeInteger)) {
     throw failure('FEED_STATE_UNUSABLE', `${file} is not a feed state this module wrote; remove it to start over`);

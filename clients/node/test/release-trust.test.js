@@ -193,11 +193,16 @@ test('an installation that trusts release keys refuses every feed it cannot veri
     { name: 'statement of other channels', feed: sign.signFeed(base, { signers: [K], trust: T1, channels: ['beta'] }), reason: 'STATEMENT_MISMATCH', message: /does not name the channel latest/ },
     { name: 'feed entry of another digest', feed: sign.signFeed(base, { signers: [K], trust: T1, edit: (p) => { p.releases[0].archive.sha256 = 'f'.repeat(64); } }), reason: 'STATEMENT_MISMATCH' },
     { name: 'installed trust file broken', trust: Buffer.from('{"kavrelKeys": 1, "roots": []}'), feed: sign.signFeed(base, { signers: [K], trust: T1 }), reason: 'KEYS_UNUSABLE' },
+    { name: 'installed trust file a FIFO', fifo: true, feed: sign.signFeed(base, { signers: [K], trust: T1 }), reason: 'KEYS_UNUSABLE', message: /release-keys\.json cannot be read: not a regular file/ },
     { name: 'feed state broken', state: 'not json', feed: sign.signFeed(base, { signers: [K], trust: T1 }), reason: 'FEED_STATE_UNUSABLE' },
   ];
   for (const c of cases) {
     const inst = installation(c.installed || '1.0.0', c.trust || T1);
     if (c.state) fs.writeFileSync(path.join(inst.update, 'feed-state.json'), c.state);
+    if (c.fifo) {
+      fs.rmSync(path.join(inst.keys, 'release-keys.json'));
+      execFileSync('mkfifo', [path.join(inst.keys, 'release-keys.json')]);
+    }
     const before = snapshot(inst.update);
     const seen = requests().length;
     const feedUrl = variant(c.feed);
