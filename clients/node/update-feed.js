@@ -26,6 +26,7 @@ const DEFAULT_MAX_FEED_BYTES = 4 * 1024 * 1024;
 const CHANNEL = /^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$/;
 const SHA256 = /^[0-9a-f]{64}$/;
 const MAX_VERSION_LENGTH = 256;
+const MAX_URL_LENGTH = 4096;
 const EXPIRES = /^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$/;
 const STATE_FILE = 'feed-state.json';
 const STATE_STAGING = `${STATE_FILE}.staging-`;
@@ -100,6 +101,8 @@ function inside(feedUrl, folder, p, what) {
   if (u.origin !== folder.origin || u.protocol !== folder.protocol || !u.href.startsWith(folder.href) || u.search || u.hash) {
     throw failure('OUTSIDE_FEED', `the feed ${feedUrl.href} names ${shown(p)} for ${what}, outside its folder ${folder.href}`);
   }
+  // What reaches the update's URLs stays bounded too.
+  if (u.href.length > MAX_URL_LENGTH) throw invalid(feedUrl, `${what} path is longer than ${MAX_URL_LENGTH} characters`);
   return u;
 }
 

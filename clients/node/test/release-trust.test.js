@@ -398,6 +398,7 @@ test('what a feed says reaches messages and results bounded and printable, and e
   const longVersion = `1.2.0-${'a'.repeat(big)}`;
   const cases = [
     { name: '4 MiB path', url: feedWith((f) => { f.releases[0].archive.path = `../${'p'.repeat(big)}`; }), reason: 'OUTSIDE_FEED', message: /names "\.\.\/p{100,}\.\.\. \(4194307 characters\)" for release 1\.1\.0's archive/ },
+    { name: '4 MiB path inside the folder', url: feedWith((f) => { f.releases[0].archive.path = 'p'.repeat(big); }), reason: 'FEED_INVALID', message: /release 1\.1\.0's archive path is longer than 4096 characters$/ },
     { name: '4 MiB format string', url: feedWith((f) => { f.kavrelFeed = 'x'.repeat(big); }), reason: 'FEED_FORMAT', message: /has format "x+\.\.\. \(4194304 characters\)"; this module reads formats 1 and 2$/, fields: { format: null } },
     { name: 'unprintable text', url: feedWith((f) => { f.releases[0].archive.path = '../evil\u202etxt.exe\u009b31m\u0007'; }), reason: 'OUTSIDE_FEED', message: /names "\.\.\/evil\\u\{202e\}txt\.exe\\u\{9b\}31m\\u\{7\}"/ },
     { name: '100,000 deep', url: feedWith((f) => { f.raw = `{"kavrelFeed": ${'['.repeat(100000)}${']'.repeat(100000)}}`; }), reason: 'FEED_INVALID', message: /not JSON \(or nested too deep\)/ },
