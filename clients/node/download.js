@@ -398,6 +398,7 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
           installedArchive: o.installedArchive,
           clientPath: o.clientPath,
           runTimeoutMs: o.runTimeoutMs,
+          statement: update.statement, releaseKeys: update.releaseKeys, size: update.size, keysDir: update.keysDir,
           ...fields,
         });
       let fetched = 0;

@@ -245,6 +245,28 @@ interface StageUpdateCommon {
   manifest: string | Uint8Array;
   /** The new archive's SHA-256, 64 hexadecimal digits, as the update feed gives it. */
   sha256: string;
+  /**
+   * The new archive's size in bytes (the signed statement's): the staged
+   * archive must have it, and a patch whose header names another size is
+   * refused before it is applied (`PATCH_SIZE`).
+   */
+  size?: number;
+  /**
+   * The release statement (`release.json`'s bytes, `Update.statement`).
+   * Required when `keysDir` holds `release-keys.json`; written into
+   * `pendingDir` as `release.json`.
+   */
+  statement?: Uint8Array | null;
+  /**
+   * The publisher's trust file (`Update.releaseKeys`), only with
+   * `statement`; written into `pendingDir` as `release-keys.json`.
+   */
+  releaseKeys?: Uint8Array | null;
+  /**
+   * The folder holding the installation's `release-keys.json`; default the
+   * `keys` folder beside `process.execPath`. Read, never written.
+   */
+  keysDir?: string;
 }
 
 export interface StageArchiveOptions extends StageUpdateCommon {
@@ -274,15 +296,22 @@ export interface StagedUpdate {
   archive: string;
   /** `pendingDir/asar.key`. */
   manifest: string;
+  /** `pendingDir/release.json`, or `null` when no statement was staged. */
+  statement: string | null;
+  /** `pendingDir/release-keys.json`, or `null` when no trust file was staged. */
+  releaseKeys: string | null;
 }
 
 /**
- * Writes a pending pair for the next launch: removes the old `asar.key`,
- * stages the new archive (copied, or made with `kavrel-client -method
- * patch`), flushes it, checks its SHA-256 and (with `installedArchive`) that
- * it is newer, renames it to `app.asar`, then writes `asar.key` the same way,
- * last. Refusals reject with a `KavrelStageRefusedError` and leave no new
- * manifest in `pendingDir`, so no launch installs anything new from it.
+ * Writes a pending pair for the next launch: checks the statement (with
+ * trust, under the installed keys advanced along `releaseKeys`) names the
+ * archive and the manifest, makes the new archive under a staging name
+ * (copied, or made with `kavrel-client -method patch`), flushes it, checks
+ * its size, SHA-256, the statement's version and (with `installedArchive`)
+ * that it is newer; only then removes the old `asar.key`, renames the
+ * archive to `app.asar`, writes `release-keys.json` and `release.json` (or
+ * removes old ones), and writes `asar.key` last. Refusals reject with a
+ * `KavrelStageRefusedError` and leave `pendingDir`'s files as they were.
  * The version is read only from an archive whose SHA-256 matched. Inside
  * Electron, archives are read and copied through `original-fs`.
  */
@@ -290,7 +319,19 @@ export function stageUpdate(options: StageArchiveOptions | StagePatchOptions): P
 
 /**
  * - `PATCH_FAILED`: kavrel-client could not apply the patch (`clientMessage`).
+ * - `PATCH_SIZE`: the patch's header names another size than `size`
+ *   (`expectedSize`, `patchSize`); the client did not run.
+ * - `SIZE_MISMATCH`: the new archive has another size than `size`
+ *   (`expectedSize`, `actualSize`).
  * - `DIGEST_MISMATCH`: the new archive is not the one the feed announced.
+ * - `STATEMENT_INVALID`: the installation trusts release keys and no
+ *   statement was given, or it is not one, or no trusted key signed it.
+ * - `STATEMENT_MISMATCH`: the statement names another archive (size,
+ *   SHA-256, version) or manifest.
+ * - `KEYS_INVALID`: `releaseKeys` does not verify (from the installed
+ *   root, or from its own root 1 without one).
+ * - `KEYS_UNUSABLE`: `keysDir/release-keys.json` exists but cannot be read,
+ *   parsed or verified.
  * - `NOT_NEWER`: the new archive's version is not above `installedArchive`'s,
  *   or it has none.
  * - `PENDING_IN_USE` (Windows): `pendingDir`'s `app.asar` or `asar.key` is
@@ -299,8 +340,21 @@ export function stageUpdate(options: StageArchiveOptions | StagePatchOptions): P
  */
 export interface KavrelStageRefusedError extends Error {
   code: 'KAVREL_STAGE_REFUSED';
-  reason: 'PATCH_FAILED' | 'DIGEST_MISMATCH' | 'NOT_NEWER' | 'PENDING_IN_USE';
+  reason:
+    | 'PATCH_FAILED'
+    | 'PATCH_SIZE'
+    | 'SIZE_MISMATCH'
+    | 'DIGEST_MISMATCH'
+    | 'NOT_NEWER'
+    | 'PENDING_IN_USE'
+    | 'STATEMENT_INVALID'
+    | 'STATEMENT_MISMATCH'
+    | 'KEYS_INVALID'
+    | 'KEYS_UNUSABLE';
   retryable?: boolean;
+  expectedSize?: number;
+  actualSize?: number;
+  patchSize?: number;
   cause?: unknown;
   clientMessage?: string;
   stderr?: string;
@@ -325,6 +379,24 @@ export interface CheckForUpdateOptions {
   idleTimeoutMs?: number;
   /** The largest feed read; default 4194304 (4 MiB). */
   maxFeedBytes?: number;
+  /**
+   * The folder holding the installation's trust file `release-keys.json`
+   * (the launch's `-key`); default the `keys` folder beside
+   * `process.execPath`. When the file is there, only a signed feed is
+   * taken. Read, never written.
+   */
+  keysDir?: string;
+  /**
+   * Where the newest verified feed sequence is kept (`feed-state.json`);
+   * default the `update` folder beside `process.execPath`. Written only
+   * for a feed verified under trusted keys.
+   */
+  pendingDir?: string;
+  /**
+   * Whether the app takes prerelease versions (`2.0.0-beta.1`); default
+   * false. The feed's own `prereleases` flag never decides it.
+   */
+  prereleases?: boolean;
 }
 
 /** A file of a release, as the feed gives it: its URL resolved inside the feed's folder. */
@@ -361,15 +433,31 @@ export interface Update {
   kind: 'patch' | 'full';
   /** How many bytes that is. */
   bytes: number;
+  /** The release statement (`release.json`'s bytes) of a format 2 feed, else `null`. */
+  statement: Buffer | null;
+  /** The feed's trust file (`release-keys.json`'s bytes) of a format 2 feed, else `null`. */
+  releaseKeys: Buffer | null;
+  /** True when the feed and the statement verified under keys this installation trusts. */
+  signed: boolean;
+  /** A format 2 feed's sequence and expiry (`YYYY-MM-DDTHH:MM:SSZ`), else `null`. */
+  sequence: number | null;
+  expires: string | null;
+  /** The `keysDir` checked, for `stageUpdate`. */
+  keysDir: string;
 }
 
 /**
- * Reads the channel's feed and returns the highest release in it when its
- * version is newer than `installedArchive`'s (the launch's rule), else
- * `null`. Rejects with a `KavrelUpdateError` for a feed that cannot be
- * fetched, is not JSON, is larger than `maxFeedBytes`, has another format,
- * or names a file outside its folder. Inside Electron the installed archive
- * is read through `original-fs`.
+ * Reads the channel's feed and returns the highest release in it (no
+ * prerelease unless `prereleases`) when its version is newer than
+ * `installedArchive`'s (the launch's rule), else `null`. With
+ * `keysDir/release-keys.json`, the feed must be format 2, signed under the
+ * trusted keys (advanced along the feed's trust file), not expired, not
+ * older than one seen before, and its statement must verify and agree with
+ * it; all of that before any release file is fetched. Rejects with a
+ * `KavrelUpdateError` for a feed that cannot be fetched, is not JSON, is
+ * larger than `maxFeedBytes`, has another format, names a file outside its
+ * folder, or fails those checks. Inside Electron the installed archive and
+ * the trust file are read through `original-fs`.
  */
 export function checkForUpdate(options: CheckForUpdateOptions): Promise<Update | null>;
 
@@ -432,6 +520,15 @@ export function downloadUpdate(update: Update, options: DownloadUpdateOptions): 
  * - `BAD_URL`, `HTTP_STATUS` (`status`), `REDIRECT_LOOP`, `IDLE_TIMEOUT`:
  *   the request failed.
  * - `FEED_INVALID`, `FEED_FORMAT` (`format`), `FEED_TOO_LARGE`, `OUTSIDE_FEED`: the feed.
+ * - With trusted release keys: `FEED_UNSIGNED` (a format 1 feed),
+ *   `FEED_SIGNATURE` (not signed by a trusted key), `FEED_EXPIRED`
+ *   (`expires`), `FEED_ROLLBACK` (`sequence`, `newestSequence`),
+ *   `FEED_STATE_UNUSABLE` (`pendingDir/feed-state.json` unreadable),
+ *   `KEYS_UNUSABLE` (the installed trust file).
+ * - `FEED_CHANNEL`: a format 2 feed of another channel.
+ * - `KEYS_INVALID`: the feed's trust file does not verify.
+ * - `STATEMENT_INVALID`, `STATEMENT_MISMATCH`: the release statement does
+ *   not verify, or says otherwise than the feed.
  * - `TOO_LONG`, `TOO_SHORT`, `BAD_RANGE`, `DIGEST_MISMATCH`: a download
  *   that is not the file the feed gives.
  * - `NO_SPACE` (`free`, `needed`): not enough room in `pendingDir`.
@@ -449,6 +546,16 @@ export interface KavrelUpdateError extends Error {
     | 'FEED_FORMAT'
     | 'FEED_TOO_LARGE'
     | 'OUTSIDE_FEED'
+    | 'FEED_UNSIGNED'
+    | 'FEED_SIGNATURE'
+    | 'FEED_EXPIRED'
+    | 'FEED_ROLLBACK'
+    | 'FEED_CHANNEL'
+    | 'FEED_STATE_UNUSABLE'
+    | 'KEYS_INVALID'
+    | 'KEYS_UNUSABLE'
+    | 'STATEMENT_INVALID'
+    | 'STATEMENT_MISMATCH'
     | 'TOO_LONG'
     | 'TOO_SHORT'
     | 'BAD_RANGE'
@@ -457,6 +564,13 @@ export interface KavrelUpdateError extends Error {
     | 'BUSY';
   status?: number;
   retryable?: boolean;
+  /** `FEED_FORMAT`: the feed's format when it is a number, else `null`. */
+  format?: number | null;
+  /** `FEED_EXPIRED`: when the feed expired. */
+  expires?: string;
+  /** `FEED_ROLLBACK`: the feed's sequence and the newest one seen for it. */
+  sequence?: number;
+  newestSequence?: number;
   /** Set when the whole archive failed after the patch had. */
   fallback?: { reason: string; message: string };
 }

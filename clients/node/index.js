@@ -45,6 +45,16 @@ function defaultClientPath() {
   return path.join(path.dirname(process.execPath), name);
 }
 
+// The installed layout (relaunch.js's launchArgs): keys\ and update\ beside
+// the executable.
+function defaultKeysDir() {
+  return path.join(path.dirname(process.execPath), 'keys');
+}
+
+function defaultPendingDir() {
+  return path.join(path.dirname(process.execPath), 'update');
+}
+
 function checkPath(name, value) {
   if (typeof value !== 'string') throw new TypeError(`${name} must be a string, not ${typeof value}`);
   if (value === '') throw new TypeError(`${name} must be a non-empty path`);
@@ -341,12 +351,14 @@ function createClient(options = {}) {
 const stageUpdate = createStageUpdate({
   runClient: runClientArgs,
   defaultClientPath,
+  defaultKeysDir,
   checkPath,
   checkDelay,
+  checkNumber,
   firstLine,
 });
 
-const checkForUpdate = createCheckForUpdate({ checkPath, checkDelay, checkNumber });
+const checkForUpdate = createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysDir, defaultPendingDir });
 const downloadUpdate = createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber });
 
 module.exports = {

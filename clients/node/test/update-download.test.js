@@ -218,7 +218,12 @@ function variant(name, edit, files = {}) {
 
 test('a patch that is missing, damaged or does not apply falls back to the whole archive once, and says so', async () => {
   const release = feedOf().releases[0];
-  const garbage = Buffer.from('BSDIFF40 this is no patch at all');
+  // A bsdiff header naming the archive's size, then no patch at all.
+  const garbage = Buffer.alloc(64, 'x');
+  garbage.write('BSDIFF40');
+  garbage.writeBigUInt64LE(0n, 8);
+  garbage.writeBigUInt64LE(0n, 16);
+  garbage.writeBigUInt64LE(BigInt(release.archive.size), 24);
   const cases = [
     { name: 'missing', feedDir: variant('nopatch', (f, d) => fs.rmSync(path.join(d, release.patches[0].path))), reason: 'HTTP_STATUS', message: /HTTP 404$/ },
     { name: 'damaged', feedDir: variant('badpatch', null, { [release.patches[0].path]: Buffer.alloc(release.patches[0].size, 1) }), reason: 'DIGEST_MISMATCH', message: /the download's SHA-256 is [0-9a-f]{64}, not the/ },
@@ -418,7 +423,7 @@ test('hostile or broken servers get clear errors, and nothing is staged', async 
       message: /no data for 300 ms/,
     },
     { name: 'feed not JSON', feed: true, handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.end('<html>'), true), reason: 'FEED_INVALID', message: /latest\.json is not a valid feed: not JSON/ },
-    { name: 'feed of another format', feed: true, handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.end('{"kavrelFeed": 2}'), true), reason: 'FEED_FORMAT', message: /has format 2; this module reads format 1/ },
+    { name: 'feed of another format', feed: true, handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.end('{"kavrelFeed": 3}'), true), reason: 'FEED_FORMAT', message: /has format 3; this module reads formats 1 and 2/ },
     {
       name: 'huge feed, declared',
       feed: true,
