@@ -22,8 +22,8 @@ const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$
 
 // The feed's bytes, at most maxBytes: a longer one is refused without
 // being read past that.
-async function readFeed(url, { maxBytes, signal, idleTimeoutMs }) {
-  const { body, length } = await open(url, { signal, idleTimeoutMs });
+async function readFeed(url, { maxBytes, signal, idleTimeoutMs, minBytesPerSecond, graceMs }) {
+  const { body, length } = await open(url, { signal, idleTimeoutMs, minBytesPerSecond, graceMs });
   const tooLarge = () => failure('FEED_TOO_LARGE', `the feed ${url.href} is larger than ${maxBytes} bytes`, { maxBytes });
   if (length !== null && length > maxBytes) {
     body.destroy();
@@ -129,16 +129,18 @@ function feedUrlOf(feedUrl, channel) {
 function createCheckForUpdate({ checkPath, checkDelay, checkNumber }) {
   return async function checkForUpdate(options) {
     if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
-    const { channel = 'latest', installedArchive, signal, idleTimeoutMs, maxFeedBytes = DEFAULT_MAX_FEED_BYTES } = options;
+    const { channel = 'latest', installedArchive, signal, idleTimeoutMs, minBytesPerSecond, graceMs, maxFeedBytes = DEFAULT_MAX_FEED_BYTES } = options;
     if (typeof channel !== 'string' || !CHANNEL.test(channel)) {
       throw new TypeError(`channel must be a plain name such as "latest" or "beta", not ${JSON.stringify(channel)}`);
     }
     checkPath('installedArchive', installedArchive);
     if (idleTimeoutMs !== undefined) checkDelay('idleTimeoutMs', idleTimeoutMs, 1);
+    if (minBytesPerSecond !== undefined) checkNumber('minBytesPerSecond', minBytesPerSecond, 0);
+    if (graceMs !== undefined) checkDelay('graceMs', graceMs, 0);
     checkNumber('maxFeedBytes', maxFeedBytes, 1, true);
     const { folder, feed: feedUrl } = feedUrlOf(options.feedUrl, channel);
 
-    const bytes = await readFeed(feedUrl, { maxBytes: maxFeedBytes, signal, idleTimeoutMs });
+    const bytes = await readFeed(feedUrl, { maxBytes: maxFeedBytes, signal, idleTimeoutMs, minBytesPerSecond, graceMs });
     let feed;
     try {
       feed = JSON.parse(bytes.toString('utf8'));
