@@ -103,8 +103,8 @@ async function openPart(file) {
 // sees the first. Node has no file lock; a listening socket is the one
 // thing it has that the system closes when the process ends.
 //
-// Windows: the file LOCK.lock opened with no sharing at all
-// (UV_FS_O_EXLOCK); a second open fails with a sharing violation (EBUSY)
+// Windows: the file LOCK.lock opened with no sharing at all (libuv's
+// UV_FS_O_EXLOCK); a second open fails with a sharing violation (EBUSY)
 // until the holder's handle closes, which the system does when it ends.
 const LOCK = 'download-lock';
 const BINDING = 'download-bind-';
@@ -199,7 +199,9 @@ async function lockFolderPosix(dir) {
 
 async function lockFolderWin32(dir) {
   const file = path.join(dir, `${LOCK}.lock`);
-  const exclusive = fs.constants.UV_FS_O_EXLOCK;
+  // libuv's UV_FS_O_EXLOCK (uv/win.h): a share mode of 0. Node passes
+  // numeric flags on to libuv but does not export this one.
+  const exclusive = fs.constants.UV_FS_O_EXLOCK || 0x10000000;
   for (let attempt = 0; ; attempt++) {
     let fh;
     try {
