@@ -1063,6 +1063,13 @@ test('a server killed mid-download gives NETWORK with the cause, after retries s
     // What arrived stays for the next call.
     const part = fs.readdirSync(inst.update).find((n) => n.endsWith('.part'));
     assert.ok(fs.statSync(path.join(inst.update, part)).size > 0);
+    // A wait of at least 15 s (60 s, capped at 30 s, its upper half) ends
+    // when the signal aborts.
+    const controller = new AbortController();
+    const started = Date.now();
+    setTimeout(() => controller.abort(), 300);
+    await assert.rejects(download(update, inst, { retryDelayMs: 60000, signal: controller.signal }), { name: 'AbortError' });
+    assert.ok(Date.now() - started < 10000, `cancelled after ${Date.now() - started} ms`);
     assert.equal(launch(inst), '0.9.0');
   } finally {
     server.kill('SIGKILL');
