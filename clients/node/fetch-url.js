@@ -96,17 +96,6 @@ function openHttp(u, start, o, redirects) {
     // identity: a compressed body has other sizes and ranges than the file.
     const headers = { 'accept-encoding': 'identity' };
     if (start > 0) headers.range = `bytes=${start}-`;
-    const req = get(u, { headers, signal });
-    let response = null;
-    let body = null;
-    const fail = (err) => {
-      clearInterval(rateTimer);
-      // The body's reader sees this error, not the socket's "aborted".
-      if (body) body.destroy(err);
-      if (response) response.destroy(err);
-      req.destroy(err);
-      reject(err);
-    };
     // Body bytes over the time since this request started, checked from
     // the end of the grace period on.
     const started = Date.now();
@@ -121,6 +110,24 @@ function openHttp(u, start, o, redirects) {
       }));
     }, RATE_CHECK_MS);
     rateTimer.unref();
+    let req;
+    try {
+      req = get(u, { headers, signal });
+    } catch (err) {
+      clearInterval(rateTimer);
+      reject(err);
+      return;
+    }
+    let response = null;
+    let body = null;
+    const fail = (err) => {
+      clearInterval(rateTimer);
+      // The body's reader sees this error, not the socket's "aborted".
+      if (body) body.destroy(err);
+      if (response) response.destroy(err);
+      req.destroy(err);
+      reject(err);
+    };
     req.setTimeout(idleTimeoutMs, () => fail(failure('IDLE_TIMEOUT', `${u.href}: no data for ${idleTimeoutMs} ms`, { idleTimeoutMs })));
     req.on('error', (err) => {
       clearInterval(rateTimer);
