@@ -377,6 +377,9 @@ export interface CheckForUpdateOptions {
   signal?: AbortSignal;
   /** The longest wait for data, in milliseconds; default 30000. */
   idleTimeoutMs?: number;
+  /** As for `downloadUpdate`: the feed's request must keep this average rate after `graceMs`. */
+  minBytesPerSecond?: number;
+  graceMs?: number;
   /** The largest feed read; default 4194304 (4 MiB). */
   maxFeedBytes?: number;
   /**
@@ -484,23 +487,69 @@ export interface DownloadUpdateOptions {
   signal?: AbortSignal;
   /** The longest wait for data, in milliseconds; default 30000. */
   idleTimeoutMs?: number;
-  /** Requests again from where a cut connection stopped; default 3. */
+  /**
+   * The lowest average rate of each request, in bytes of body per second
+   * since it started, once `graceMs` have passed; below it the request
+   * fails with `TOO_SLOW` (not retried). Default 1024; at least 0 (0: no
+   * bound).
+   */
+  minBytesPerSecond?: number;
+  /** How long a request may run before its rate counts, in milliseconds; default 30000. */
+  graceMs?: number;
+  /**
+   * Requests again, from where the file ends, after a network failure
+   * (`NETWORK`), a connection cut short or an idle timeout; default 3.
+   */
   retries?: number;
+  /**
+   * The wait before the first retry, in milliseconds; default 1000. Each
+   * wait doubles (at most 30000) and is drawn from the upper half of that.
+   */
+  retryDelayMs?: number;
   /** kavrel-client's path (applies a patch); default: beside `process.execPath`. */
   clientPath?: string;
   /** The longest the patch may take, in milliseconds; default 600000. */
   runTimeoutMs?: number;
+  /** Passed to `stageUpdate`: the installation's `keys` folder. */
+  keysDir?: string;
+}
+
+/** One request made again: why, and how long it waited first. */
+export interface DownloadRetry {
+  file: 'patch' | 'archive';
+  /** 1 for the first retry of that file. */
+  attempt: number;
+  /** The reason of the failure retried (`NETWORK`, `IDLE_TIMEOUT`, `TOO_SHORT`). */
+  reason: string;
+  message: string;
+  delayMs: number;
+}
+
+/** A server that answered a range request with the whole file: what was on disk was discarded. */
+export interface DownloadRestart {
+  file: 'patch' | 'archive';
+  discardedBytes: number;
+  message: string;
 }
 
 export interface DownloadedUpdate extends StagedUpdate {
-  /** What was staged: from the patch, or from the whole archive. */
-  kind: 'patch' | 'full';
+  /**
+   * What was staged: from the patch, or from the whole archive; `'staged'`
+   * when `pendingDir` held exactly this release staged already and nothing
+   * was fetched (`downloadedBytes` 0).
+   */
+  kind: 'patch' | 'full' | 'staged';
   /** Bytes that came over the network in this call. */
   downloadedBytes: number;
-  /** Where each file's download started (above 0: resumed). */
+  /**
+   * The bytes of each file an earlier call left that were kept (above 0:
+   * resumed); 0 when they were discarded (`restarted`).
+   */
   resumedFrom: { patch?: number; archive?: number };
-  /** Each request made again after a cut connection. */
-  retries: { file: 'patch' | 'archive'; attempt: number; message: string }[];
+  /** Each request made again after a network failure, a cut connection or an idle timeout. */
+  retries: DownloadRetry[];
+  /** Each time a server ignored the range asked for and the file started over. */
+  restarted: DownloadRestart[];
   /** Why the patch was given up for the whole archive, or `null`. */
   fallback: { reason: string; message: string } | null;
 }
@@ -511,14 +560,23 @@ export interface DownloadedUpdate extends StagedUpdate {
  * call left, checks its size as it arrives and its SHA-256 at the end, and
  * stages it with `stageUpdate`. A patch that is missing (an HTTP error), has
  * another size or digest, does not apply or gives another archive falls back
- * to the whole archive once (`fallback`); a failing network does not. One download per `pendingDir` at a time, across
- * processes: another one rejects with reason `BUSY`.
+ * to the whole archive once (`fallback`); a failing network does not. A
+ * `pendingDir` that holds exactly this release staged already resolves at
+ * once with `kind: 'staged'`, without a request. A partial download is
+ * resumed only when it is a regular file of this user with one link; a
+ * link, pipe, folder or other file at its name is removed, never read or
+ * written. One download per `pendingDir` at a time, across processes:
+ * another one rejects with reason `BUSY`.
  */
 export function downloadUpdate(update: Update, options: DownloadUpdateOptions): Promise<DownloadedUpdate>;
 
 /**
  * - `BAD_URL`, `HTTP_STATUS` (`status`), `REDIRECT_LOOP`, `IDLE_TIMEOUT`:
  *   the request failed.
+ * - `NETWORK` (`cause`: the system's error, such as `ECONNREFUSED`;
+ *   `retryable`): the connection failed or broke, after `retries`.
+ * - `TOO_SLOW` (`minBytesPerSecond`, `graceMs`): the request's average
+ *   rate stayed below `minBytesPerSecond` after `graceMs`.
  * - `FEED_INVALID`, `FEED_FORMAT` (`format`), `FEED_TOO_LARGE`, `OUTSIDE_FEED`: the feed.
  * - With trusted release keys: `FEED_UNSIGNED` (a format 1 feed),
  *   `FEED_SIGNATURE` (not signed by a trusted key), `FEED_EXPIRED`
@@ -542,6 +600,8 @@ export interface KavrelUpdateError extends Error {
     | 'HTTP_STATUS'
     | 'REDIRECT_LOOP'
     | 'IDLE_TIMEOUT'
+    | 'NETWORK'
+    | 'TOO_SLOW'
     | 'FEED_INVALID'
     | 'FEED_FORMAT'
     | 'FEED_TOO_LARGE'
@@ -571,6 +631,12 @@ export interface KavrelUpdateError extends Error {
   /** `FEED_ROLLBACK`: the feed's sequence and the newest one seen for it. */
   sequence?: number;
   newestSequence?: number;
+  /** `NETWORK`: the system's error. */
+  cause?: unknown;
+  minBytesPerSecond?: number;
+  graceMs?: number;
+  /** A download's failure: the retries made before it. */
+  retries?: DownloadRetry[];
   /** Set when the whole archive failed after the patch had. */
   fallback?: { reason: string; message: string };
 }

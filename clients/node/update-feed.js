@@ -52,8 +52,8 @@ function shown(value) {
 
 // The feed's bytes, at most maxBytes: a longer one is refused without
 // being read past that.
-async function readFeed(url, { maxBytes, signal, idleTimeoutMs }) {
-  const { body, length } = await open(url, { signal, idleTimeoutMs });
+async function readFeed(url, { maxBytes, signal, idleTimeoutMs, minBytesPerSecond, graceMs }) {
+  const { body, length } = await open(url, { signal, idleTimeoutMs, minBytesPerSecond, graceMs });
   const tooLarge = () => failure('FEED_TOO_LARGE', `the feed ${url.href} is larger than ${maxBytes} bytes`, { maxBytes });
   if (length !== null && length > maxBytes) {
     body.destroy();
@@ -273,6 +273,8 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
       installedArchive,
       signal,
       idleTimeoutMs,
+      minBytesPerSecond,
+      graceMs,
       maxFeedBytes = DEFAULT_MAX_FEED_BYTES,
       keysDir = defaultKeysDir(),
       pendingDir = defaultPendingDir(),
@@ -286,6 +288,8 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
     checkPath('pendingDir', pendingDir);
     if (typeof prereleases !== 'boolean') throw new TypeError(`prereleases must be true or false, not ${typeof prereleases}`);
     if (idleTimeoutMs !== undefined) checkDelay('idleTimeoutMs', idleTimeoutMs, 1);
+    if (minBytesPerSecond !== undefined) checkNumber('minBytesPerSecond', minBytesPerSecond, 0);
+    if (graceMs !== undefined) checkDelay('graceMs', graceMs, 0);
     checkNumber('maxFeedBytes', maxFeedBytes, 1, true);
     const { folder, feed: feedUrl } = feedUrlOf(options.feedUrl, channel);
 
@@ -296,7 +300,7 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
     } catch (err) {
       throw err instanceof trust.TrustError ? failure(err.reason, err.message) : err;
     }
-    const bytes = await readFeed(feedUrl, { maxBytes: maxFeedBytes, signal, idleTimeoutMs });
+    const bytes = await readFeed(feedUrl, { maxBytes: maxFeedBytes, signal, idleTimeoutMs, minBytesPerSecond, graceMs });
     const feed = trust.parseJson(bytes);
     if (feed === null || typeof feed !== 'object' || Array.isArray(feed)) {
       throw invalid(feedUrl, feed === undefined ? 'not JSON (or nested too deep)' : 'not a JSON object');

@@ -94,11 +94,18 @@ export async function download(installDir: string, signal: AbortSignal): Promise
       installedArchive: `${installDir}/resources/app.asar`,
       signal,
       onProgress: (p) => console.log(p.file, p.bytes, p.total, p.bytesPerSecond, p.fallback?.reason),
+      minBytesPerSecond: 512,
+      graceMs: 60000,
+      retryDelayMs: 2000,
     });
+    if (done.kind === 'staged') return done.version;
+    for (const r of [...done.retries, ...done.restarted]) console.log(r.file, r.message);
     return done.fallback === null ? done.version : `${done.version} (${done.fallback.reason})`;
   } catch (err: unknown) {
     const e = err as Partial<KavrelUpdateError>;
     if (e.reason === 'BUSY' && e.retryable === true) return null;
+    if (e.reason === 'NETWORK') console.log(e.cause, e.retries?.map((r) => r.delayMs));
+    if (e.reason === 'TOO_SLOW') console.log(e.minBytesPerSecond, e.graceMs);
     throw err;
   }
 }
