@@ -4,6 +4,7 @@
 // native kavrel-client launching what they staged. Needs KAVREL_CLIENT and
 // KAVREL_SEAL (see scripts/test-node.sh).
 const { test, before, after } = require('node:test');
+const sign = require('./fixtures/release-sign');
 const assert = require('node:assert/strict');
 const { execFile, execFileSync, spawn, spawnSync } = require('node:child_process');
 const { createHash, randomBytes } = require('node:crypto');
@@ -1091,7 +1092,12 @@ test('a release staged already is not fetched again; any difference in the pendi
     assert.equal((await download(update, inst)).kind, 'patch');
     const pending = (name) => path.join(inst.update, name);
     const flip = (name) => { const b = fs.readFileSync(pending(name)); b[b.length - 1] ^= 1; fs.writeFileSync(pending(name), b); };
-    const statement = Buffer.from('{"payloadType":"application/vnd.kavrel.release+json"}');
+    // A real signed statement of this release, for an installation that
+    // trusts no key yet (staged for the launch to adopt).
+    const key = sign.releaseKey();
+    const releaseKeys = sign.trustFile([[key]]);
+    const entry = { version: update.version, archive: update.archive, manifest: { base64: update.manifest.toString('base64') }, patches: update.patch ? [update.patch] : [] };
+    const statement = sign.statement(entry, { signers: [key] });
     const cases = [
       { name: 'as staged', staged: true },
       { name: 'asar.key changed', setup: () => flip('asar.key') },
@@ -1100,9 +1106,9 @@ test('a release staged already is not fetched again; any difference in the pendi
         name: 'app.asar a symbolic link to the right archive',
         setup: () => { fs.copyFileSync(pending('app.asar'), dir('linked.asar')); fs.rmSync(pending('app.asar')); fs.symlinkSync(dir('linked.asar'), pending('app.asar')); },
       },
-      { name: 'a statement, and no release.json', update: { statement } },
-      { name: 'a statement, and another release.json', update: { statement }, setup: () => fs.writeFileSync(pending('release.json'), Buffer.concat([statement, Buffer.from(' ')])) },
-      { name: 'a statement, and release.json its bytes', update: { statement }, setup: () => fs.writeFileSync(pending('release.json'), statement), staged: true },
+      { name: 'a statement, and no release.json', update: { statement, releaseKeys } },
+      { name: 'a statement, and another release.json', update: { statement, releaseKeys }, setup: () => fs.writeFileSync(pending('release.json'), Buffer.concat([statement, Buffer.from(' ')])) },
+      { name: 'a statement, and release.json its bytes', update: { statement, releaseKeys }, setup: () => fs.writeFileSync(pending('release.json'), statement), staged: true },
     ];
     for (const c of cases) {
       if (c.setup) c.setup();
