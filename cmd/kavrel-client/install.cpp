@@ -354,28 +354,28 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
   // No lock (no lock file this user may write), no install.
   if (!lock.isOpen()) return {};
 
-  // What the release key says of the pair, from documents read once.
-  ReleaseGate gate;
-  if (!gate.Decide(trustPaths, pendingManifest.bytes)) return {};
-
   // Decided under the shared hold, from the headers: a pair that may not
   // replace the installed release costs no wait and no hash of its own.
-  // The size the statement names is compared first, on the open file: a
-  // huge file beside a real manifest is never read.
   Pending pending;
   auto [source, sourceErr] = sys::File::OpenRegular(paths.pendingArchive);
   if (sourceErr) return {};
   pending.source = std::move(source);
-  auto [size, sizeErr] = pending.source.Size();
-  if (sizeErr || !gate.Size(size)) return {};
   pending.version = pending.versionBytes.Read(pending.source);
-  if (!gate.Version(pending.version.text)) return {};
   if (!readInstalled(paths, installed)) return {};
-  if (mayReplace(pending.version, installed, keys, paths) != Answer::kYes) {
-    // The integrity check may take the installed archive as checked when
-    // the decision found its manifest vouching for it.
+  // The integrity check may take the installed archive as checked when
+  // the decision found its manifest vouching for it.
+  const auto noUpdate = [&installed]() -> InstallOutcome {
     return {installed.vouched.value_or(false), {}};
-  }
+  };
+  if (mayReplace(pending.version, installed, keys, paths) != Answer::kYes) return noUpdate();
+
+  // What the release key says of the pair, from documents read once; the
+  // size it names is compared on the open file before the pending archive
+  // is hashed, so a huge file beside a real manifest is never read.
+  ReleaseGate gate;
+  if (!gate.Decide(trustPaths, pendingManifest.bytes)) return noUpdate();
+  auto [size, sizeErr] = pending.source.Size();
+  if (sizeErr || !gate.Size(size) || !gate.Version(pending.version.text)) return noUpdate();
 
   auto [exclusive, lockErr] = takeExclusive(lock, holdWait);
   if (!exclusive || lockErr) {
