@@ -139,6 +139,8 @@ TEST(Envelope, Table) {
   // The type asked for is part of what is signed.
   auto [e, err] = key::ParseEnvelope(B(good));
   ASSERT_FALSE(err);
+  // Written again as parsed (a root carried into another trust file).
+  EXPECT_EQ(key::EnvelopeText(e), good);
   EXPECT_FALSE(key::VerifyEnvelope(e, key::kRootPayloadType, trusted));
   EXPECT_FALSE(key::VerifyEnvelope(e, key::kReleasePayloadType, {}));
 }
