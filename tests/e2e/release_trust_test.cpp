@@ -182,6 +182,16 @@ std::vector<TrustCase> trustCases() {
          pendSigned(box, kRelease2, "2.0.0", publisher().current(), t);
        },
        false},
+      // The pending pair is the installed one: nothing to decide, nothing
+      // copied, and Kavrel starts.
+      {"pair_installed_already",
+       [](Sandbox& box) {
+         install(box, publisher().TrustFile());
+         fs::create_directory(box.next);
+         WriteFileBytes(box.next + "/app.asar", kRelease1);
+         WriteFileBytes(box.next + "/asar.key", ReadFileBytes(box.keyDir + "/asar.key"));
+       },
+       false},
       // Without a trust file the manifest alone decides, as it always has.
       {"no_trust_file_key_set_only_pair",
        [](Sandbox& box) {
