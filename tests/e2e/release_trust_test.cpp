@@ -5,9 +5,11 @@
 // then on. Pending folders are signed with the key module (release_signer.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "e2e/sandbox.h"
 #include "release_signer.h"
@@ -300,6 +302,45 @@ TEST(ReleaseTrust, TenLaunchesAtOnceAdoptOnce) {
   EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes);
   box.WritePlan({box.secret}, 1, 0);
   launchExpecting(box, kRelease2);
+  EXPECT_EQ(ReadFileBytes(trustPath(box)), p.TrustFile());
+  nothingStaged(box);
+}
+
+// A launch killed while it installs a large signed pair that adopts:
+// whatever it left (nothing, a staged copy, the trust file without the
+// pair), the next launch installs the pair and the trust file and starts
+// Kavrel with them. (Killed at each rename: TrustInstall.* in tests/client.)
+TEST(ReleaseTrust, ALaunchKilledDuringALargeSignedInstall) {
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  Publisher p;
+  install(box, std::nullopt);
+  const std::string big = AppAsar("2.0.0", 64 << 20);
+  pendSigned(box, big, "2.0.0", p.current(), p.TrustFile());
+  box.WritePlan({box.secret}, 1, 0);
+  sys::Process launch = box.StartLaunch();
+  // A staged copy shows that the install is under way; a fast machine may
+  // be done before the first look, and then Kavrel runs.
+  const auto staging = [&box] {
+    for (const std::string& dir : {fs::path(box.asar).parent_path().string(), box.keyDir}) {
+      for (const std::string& name : box.FilesIn(dir)) {
+        if (name.find(".installing") != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!staging() && !FileExists(box.startedPath) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  launch.Terminate();
+  launch.Wait();
+  const std::string archive = ReadFileBytes(box.asar);
+  EXPECT_TRUE(archive == kRelease1 || archive == big);
+  EXPECT_TRUE(key::VerifyKavrelAsar(Keys(), box.keyDir + "/asar.key", box.asar).yes ||
+              archive == big);  // killed between the archive's rename and the manifest's
+
+  launchExpecting(box, big);
   EXPECT_EQ(ReadFileBytes(trustPath(box)), p.TrustFile());
   nothingStaged(box);
 }
