@@ -65,8 +65,7 @@ void checkTrustFile(const sys::Bytes& bytes) {
     }
   }
   auto [adv, advErr] = key::AdvanceTrust(t.roots.front(), bytes);
-  if (advErr || adv.current.version != t.last().version ||
-      adv.advanced != (t.roots.size() > 1)) {
+  if (advErr || adv.current.version != t.last().version || adv.advanced != (t.roots.size() > 1)) {
     fuzz::PropertyFailed("a trust file does not advance from its own root 1");
   }
 }
