@@ -59,7 +59,7 @@ sys::Result<json> readFeed(const std::string& path, const std::string& channel, 
                  {"releases", json::array()}},
             {}};
   }
-  auto [bytes, tooLarge, err] = sys::ReadSmallFile(path, kMaxFeedSize);
+  auto [bytes, tooLarge, err] = sys::ReadSmallFile(path, kMaxOldFeedSize);
   if (err) return {{}, err};
   if (tooLarge) return {{}, publishError(path + " is larger than any feed this tool writes")};
   json feed = json::parse(bytes.begin(), bytes.end(), nullptr, false);
@@ -157,13 +157,23 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
   bool reuse = false;
   if (auto [mi, merr] = sys::Stat(manifest); !merr) {
     // Published before, to another channel: the same archive is reused as it
-    // is (its manifest too, which a feed may name already).
+    // is (its manifest too, which a feed may name already), but only when
+    // that manifest vouches for it under this run's key set: one made with
+    // an older key set would be refused by every launch that has this one.
     auto [had, herr2] = key::manifestPayload(archive);
     if (herr2) return {{}, herr2};
     if (had != newDigest) {
       return {{},
               publishError(rel + " holds another archive of version " + source.text +
                            "; a published version never changes (publish a higher one)")};
+    }
+    if (key::CheckAnswer a = key::VerifyKavrelAsar(keys, manifest, archive); !a.yes) {
+      return {{},
+              publishError(rel + "/" + key::kAsarManifestName + " does not vouch for " + rel +
+                           "/app.asar with this --keyset (" + a.err.message() +
+                           "): it was made with another key set, or damaged, and a launch "
+                           "with this key set would refuse it; a published version never "
+                           "changes, so publish the release as a higher version")};
     }
     reuse = true;
   }
@@ -243,11 +253,17 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
       {"manifest",
        {{"path", rel + "/" + key::kAsarManifestName}, {"base64", key::encodeBase64(man)}}},
       {"patches", patches}};
-  json& releases = feed["releases"];
-  releases.insert(releases.begin(), entry);
-  p.releases = releases.size();
+  // Only the newest release: a reader needs nothing else, and the feed
+  // stays the same size however long the history.
+  feed["releases"] = json::array({entry});
   feed["channel"] = o.channel;
   std::string text = feed.dump(2) + "\n";
+  if (text.size() > kMaxFeedSize) {
+    return {{},
+            publishError(p.feedPath + " would be " + std::to_string(text.size()) +
+                         " bytes, more than the " + std::to_string(kMaxFeedSize) +
+                         " a reader takes; give fewer --from")};
+  }
   auto [staged, serr] = stage(p.feedPath, sys::Bytes(text.begin(), text.end()));
   if (serr) return {{}, serr};
   if (auto cerr = commit({staged})) return {{}, cerr};
@@ -263,8 +279,7 @@ std::string DescribePublished(const Published& p, const std::string& channel) {
     return std::string(buf);
   };
   std::string out = "kavrel-seal: publish: version " + p.version + " to channel " + channel + " (" +
-                    std::to_string(p.releases) + " release" + (p.releases == 1 ? "" : "s") +
-                    " in " + channel + ".json)\n";
+                    channel + ".json)\n";
   out += "  archive " + p.archivePath + ": " + std::to_string(p.size) + " bytes, sha256 " +
          p.sha256 + "\n";
   for (const PublishedPatch& q : p.patches) {

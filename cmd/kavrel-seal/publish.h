@@ -17,8 +17,13 @@ namespace seal {
 
 // The feed format this tool writes ("kavrelFeed").
 inline constexpr int kFeedFormat = 1;
-// The largest feed read back; a feed beyond it is refused, never read.
-inline constexpr std::size_t kMaxFeedSize = 16u << 20;
+// The largest feed: this tool never writes a larger one and the readers
+// (the launch, the Node module) refuse one unread. A feed holds only its
+// channel's newest release, so its size does not grow with the history.
+inline constexpr std::size_t kMaxFeedSize = 4u << 20;
+// Older versions of this tool kept every release in the feed and wrote up
+// to 16 MiB; such a feed is still read, once, to carry its channel on.
+inline constexpr std::size_t kMaxOldFeedSize = 16u << 20;
 
 struct PublishOptions {
   std::string asar;               // the new release's app.asar
@@ -37,7 +42,6 @@ struct Published {
   std::string version, archivePath, sha256, feedPath;
   std::uint64_t size = 0;
   std::vector<PublishedPatch> patches;
-  std::size_t releases = 0;  // in the channel's feed now
 };
 
 // Publishes `o.asar` to the channel. Refuses, writing nothing: an archive
@@ -45,7 +49,9 @@ struct Published {
 // for a channel that does not take them, a channel name that is not a plain
 // file name, a feed this tool cannot read, and a publish already running
 // into the folder. A version published before (to another channel) is
-// reused when its archive is the same, refused when it is another.
+// reused when its archive is the same and its manifest vouches for it under
+// `keys`, refused otherwise. The feed names only this release; the older
+// ones stay in releases/.
 sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o);
 
 // The lines `publish` prints.

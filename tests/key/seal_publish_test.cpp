@@ -56,8 +56,9 @@ struct Folder {
   std::string feed() { return dir / "feed"; }
   sys::Result<seal::Published> publish(const std::string& asar, std::vector<std::string> from,
                                        const std::string& channel = "latest",
-                                       bool prereleases = false) {
-    return seal::Publish(keytest::Keys(), {asar, std::move(from), channel, feed(), prereleases});
+                                       bool prereleases = false,
+                                       const key::KeySet& keys = keytest::Keys()) {
+    return seal::Publish(keys, {asar, std::move(from), channel, feed(), prereleases});
   }
   json feedJson(const std::string& channel = "latest") {
     return json::parse(ReadFileBytes(feed() + "/" + channel + ".json"));
@@ -77,10 +78,11 @@ TEST(Publish, TheFeedNamesWholeFilesAndEachPatchTurnsItsBaseIntoTheArchive) {
   EXPECT_EQ(feed["kavrelFeed"], 1);
   EXPECT_EQ(feed["channel"], "latest");
   EXPECT_EQ(feed["prereleases"], false);
-  ASSERT_EQ(feed["releases"].size(), 2u);
+  // The newest release only; the older one stays in releases/.
+  ASSERT_EQ(feed["releases"].size(), 1u);
   json r = feed["releases"][0];
   EXPECT_EQ(r["version"], "1.1.0");
-  EXPECT_EQ(feed["releases"][1]["version"], "1.0.0");
+  EXPECT_EQ(ReadFileBytes(f.feed() + "/releases/1.0.0/app.asar"), ReadFileBytes(a1));
   const std::string bytes = ReadFileBytes(a2);
   const std::string archive =
       ReadFileBytes(f.feed() + "/" + r["archive"]["path"].get<std::string>());
@@ -196,8 +198,8 @@ TEST(Publish, PrintsVersionSizesAndEachPatchsShare) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out,
-      std::regex("kavrel-seal: publish: version 1\\.1\\.0 to channel latest \\(2 releases "
-                 "in latest\\.json\\)\n"
+      std::regex("kavrel-seal: publish: version 1\\.1\\.0 to channel latest "
+                 "\\(latest\\.json\\)\n"
                  "  archive releases/1\\.1\\.0/app\\.asar: [0-9]+ bytes, sha256 [0-9a-f]{64}\n"
                  "  patch releases/1\\.1\\.0/from-[0-9a-f]{16}\\.patch from .*app-1\\.0\\.0\\.asar "
                  "\\(version 1\\.0\\.0\\): [0-9]+ bytes, [0-9]+\\.[0-9]% of the archive\n")))
@@ -207,6 +209,73 @@ TEST(Publish, PrintsVersionSizesAndEachPatchsShare) {
   EXPECT_EQ(again.err,
             "kavrel-seal: publish: version 1.1.0 is not newer than 1.1.0, channel latest's "
             "latest\n");
+}
+
+// A version promoted to another channel reuses its published files only
+// when its manifest opens with this run's key set.
+TEST(Publish, RefusesToReuseAManifestOfAnotherKeySet) {
+  Folder f;
+  const std::string a1 = f.archive("1.0.0"), a2 = f.archive("1.1.0");
+  ASSERT_FALSE(f.publish(a1, {}).err);
+  ASSERT_FALSE(f.publish(a2, {a1}, "beta", true, keytest::OtherKeys()).err);
+  auto before = Tree(f.feed());
+  auto [p, err] = f.publish(a2, {a1}, "latest");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("publish: releases/1.1.0/asar.key does not vouch for "
+                               "releases/1.1.0/app.asar with this --keyset"),
+            std::string::npos)
+      << err.message();
+  EXPECT_NE(err.message().find("publish the release as a higher version"), std::string::npos);
+  EXPECT_EQ(Tree(f.feed()), before);
+  // The same promotion under the key set that made it goes through.
+  ASSERT_FALSE(f.publish(a2, {a1}, "latest", false, keytest::OtherKeys()).err);
+}
+
+// A channel's feed does not grow with its history: an old feed that kept
+// 5,000 releases (more than a reader takes) is carried on, and each publish
+// after it leaves a feed of the newest release alone.
+TEST(Publish, TheFeedStaysSmallWhateverTheHistory) {
+  Folder f;
+  json releases = json::array();
+  const std::string manifest64(520, 'A');
+  for (int i = 5000; i >= 1; --i) {
+    const std::string v = "0." + std::to_string(i) + ".0", rel = "releases/" + v;
+    releases.push_back(
+        {{"version", v},
+         {"archive",
+          {{"path", rel + "/app.asar"}, {"size", 4321}, {"sha256", std::string(64, 'a')}}},
+         {"manifest", {{"path", rel + "/asar.key"}, {"base64", manifest64}}},
+         {"patches", json::array()}});
+  }
+  std::filesystem::create_directories(f.feed());
+  const std::string old = json{
+      {"kavrelFeed", 1},
+      {"channel", "latest"},
+      {"prereleases", false},
+      {"releases", releases}}.dump(2);
+  ASSERT_GT(old.size(), seal::kMaxFeedSize);
+  WriteFileBytes(f.feed() + "/latest.json", old);
+  // Forward only, from the old feed's newest.
+  auto [lower, lerr] = f.publish(f.archive("0.4999.0"), {});
+  ASSERT_TRUE(lerr);
+  EXPECT_NE(lerr.message().find("is not newer than 0.5000.0"), std::string::npos) << lerr.message();
+
+  std::string prev = f.archive("1.0.0");
+  ASSERT_FALSE(f.publish(prev, {}).err);
+  std::size_t first = ReadFileBytes(f.feed() + "/latest.json").size();
+  EXPECT_LT(first, 64u << 10);
+  for (int i = 1; i <= 20; ++i) {
+    const std::string next = f.archive("1." + std::to_string(i) + ".0");
+    auto [p, err] = f.publish(next, {prev});
+    ASSERT_FALSE(err) << err.message();
+    json feed = f.feedJson();
+    ASSERT_EQ(feed["releases"].size(), 1u);
+    EXPECT_EQ(feed["releases"][0]["version"], "1." + std::to_string(i) + ".0");
+    // The same size as after the first, give or take the digits and a patch.
+    EXPECT_LT(ReadFileBytes(f.feed() + "/latest.json").size(), first + 1024);
+    EXPECT_TRUE(FileExists(f.feed() + "/releases/1." + std::to_string(i - 1) + ".0/app.asar"));
+    prev = next;
+  }
 }
 
 }  // namespace
