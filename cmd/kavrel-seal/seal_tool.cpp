@@ -573,7 +573,6 @@ int run(const std::vector<std::string>& args) {
     return werr ? fail(werr) : 0;
   }
   if (*release || *pending) {
-    const std::string verb = *release ? "release" : "pending";
     LoadedTrust trust;
     LoadedKey rk;
     PendingSigning signing;
