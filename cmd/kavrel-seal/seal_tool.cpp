@@ -347,7 +347,7 @@ sys::Error refuseInputsAsOutputs(const std::string& verb, const std::string& out
         {sys::JoinPath({out, "app.asar"}), {{"--keyset", keyset}}},
         {sys::JoinPath({out, key::kAsarManifestName}), {{"--keyset", keyset}, {"--asar", asar}}},
         {sys::JoinPath({out, key::kStatementFileName}), {{"--keyset", keyset}, {"--asar", asar}}}};
-  } else if (verb == "release-key") {
+  } else if (verb == "release-key" && !trustFile.empty()) {
     outputs = {{trustFile, {{"--out", out}}}};
   }
   if (verb == "release" || verb == "pending") {
@@ -484,8 +484,9 @@ int run(const std::vector<std::string>& args) {
       "release-key",
       "make a release key (private, owner-only) and its trust file; never overwrites either");
   releaseKeyCmd->add_option("--out", keyOut, "private key file to create (PKCS#8 PEM)")->required();
-  releaseKeyCmd->add_option("--keys", trustFile, "trust file to create (release-keys.json)")
-      ->required();
+  releaseKeyCmd->add_option("--keys", trustFile,
+                            "trust file to create (release-keys.json); leave it out for a key to "
+                            "rotate to (rotate-key)");
   CLI::App* rotateKey = app.add_subcommand(
       "rotate-key", "add a root to the trust file that trusts --new-key in place of --release-key");
   rotateKey->add_option("--keys", trustFile, "the trust file (release-keys.json)")->required();
@@ -527,12 +528,12 @@ int run(const std::vector<std::string>& args) {
   if (*releaseKeyCmd) {
     auto [id, err] = MakeReleaseKey(keyOut, trustFile);
     if (err) return fail(err);
-    sys::Error werr =
-        sys::WriteStream(sys::Stream::kStdout,
-                         "kavrel-seal: release-key: key id " + id + "\n  private key " + keyOut +
-                             " (keep it secret: never in the app or a repository)\n"
-                             "  trust file " +
-                             trustFile + " (root 1; ships with the app)\n");
+    sys::Error werr = sys::WriteStream(
+        sys::Stream::kStdout,
+        "kavrel-seal: release-key: key id " + id + "\n  private key " + keyOut +
+            " (keep it secret: never in the app or a repository)\n" +
+            (trustFile.empty() ? std::string()
+                               : "  trust file " + trustFile + " (root 1; ships with the app)\n"));
     return werr ? fail(werr) : 0;
   }
   if (*rotateKey) {

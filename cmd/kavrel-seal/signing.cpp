@@ -117,7 +117,9 @@ std::vector<key::PublicKey> EveryKey(const key::TrustFile& t) {
 
 sys::Result<std::string> MakeReleaseKey(const std::string& keyOut, const std::string& trustOut) {
   if (auto err = exists("release-key", keyOut, "a private key")) return {{}, err};
-  if (auto err = exists("release-key", trustOut, "a trust file")) return {{}, err};
+  if (!trustOut.empty()) {
+    if (auto err = exists("release-key", trustOut, "a trust file")) return {{}, err};
+  }
   auto [rk, gerr] = key::GenerateReleaseKey();
   if (gerr) return {{}, gerr};
   const key::PublicKey pub = rk.publicKey();
@@ -136,6 +138,10 @@ sys::Result<std::string> MakeReleaseKey(const std::string& keyOut, const std::st
   }
   key::Wipe(pem);
   if (werr) return {{}, werr};
+  if (trustOut.empty()) {
+    if (auto cerr = commitNew({keyTmp, keyOut})) return {{}, cerr};
+    return {pub.keyId, {}};
+  }
   auto [trustStaged, tserr] = stage(trustOut, textBytes(trustText));
   if (tserr) {
     sys::RemoveFile(keyTmp);

@@ -45,8 +45,9 @@ sys::Error RequireCurrentKey(const std::string& verb, const LoadedKey& k, const 
 std::vector<key::PublicKey> EveryKey(const key::TrustFile& t);
 
 // kavrel-seal release-key: a fresh key written owner-only to `keyOut`, and
-// a trust file `trustOut` whose root 1 lists it, signed by it. Neither file
-// may exist. Returns the key id.
+// a trust file `trustOut` whose root 1 lists it, signed by it (none when
+// `trustOut` is empty: a key to rotate to). Neither file may exist. Returns
+// the key id.
 sys::Result<std::string> MakeReleaseKey(const std::string& keyOut, const std::string& trustOut);
 
 // kavrel-seal rotate-key: appends root n+1 listing `newKey`'s key, signed

@@ -20,6 +20,7 @@
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "sys/file.h"
+#include "sys/path.h"
 #include "test_keys.h"
 
 namespace {
@@ -365,7 +366,8 @@ TEST(Publish, RefreshRaisesTheSequenceOfAFeedItVerifies) {
   WriteFileBytes(f.feed() + "/latest.json", foreign);
   auto [r, err] = seal::Refresh(ro);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("refresh: " + f.feed() + "/latest.json is signed by no key of"),
+  EXPECT_NE(err.message().find("refresh: " + sys::JoinPath({f.feed(), "latest.json"}) +
+                               " is signed by no key of"),
             std::string::npos)
       << err.message();
   EXPECT_EQ(ReadFileBytes(f.feed() + "/latest.json"), foreign);
