@@ -115,6 +115,13 @@ sys::Result<Feed> readFeed(const std::string& verb, const std::string& path,
       return notOurs();
     }
     feed.sequence = feed.body["sequence"].get<std::uint64_t>();
+    // Another channel's feed under this name: its sequence is not this one's.
+    if (feed.body.value("channel", json()) != channel) {
+      return {{},
+              publishError(path + " is the signed feed of channel " +
+                           feed.body.value("channel", json()).dump() + ", not " + channel +
+                           "; it is left as it is")};
+    }
   } else {
     return {{},
             publishError(path + " has feed format " + outer["kavrelFeed"].dump() +

@@ -216,6 +216,7 @@ TEST(Publish, RefusalsWriteNothing) {
   Folder g;
   ASSERT_FALSE(g.publish(g.archive("1.0.0"), {}).err);
   WriteFileBytes(f.dir / "feed/foreign.json", ReadFileBytes(g.feed() + "/latest.json"));
+  WriteFileBytes(f.dir / "feed/copied.json", ReadFileBytes(f.feed() + "/latest.json"));
   // An archive that packs the private key, and the key given as the trust
   // file; a key inside the feed folder.
   const std::string packed = f.dir / "packed.asar";
@@ -249,6 +250,8 @@ TEST(Publish, RefusalsWriteNothing) {
        "publish: releases/1.1.0 holds another archive of version 1.1.0"},
       {"a feed signed by another key", a3, "foreign", false,
        "foreign.json is signed by no key of " + f.trustFile},
+      {"another channel's feed under this one's name", a3, "copied", false,
+       "copied.json is the signed feed of channel \"latest\", not copied"},
       {"unsigned over a signed feed", a3, "latest", false,
        "latest.json is signed (feed format 2): an unsigned feed in its place",
        [](Opt& o) {
