@@ -125,23 +125,31 @@ bool VerifyEnvelope(const Envelope& envelope, std::string_view expectedType,
   return VerifyEnvelope(envelope, expectedType, trustedKeys, nullptr);
 }
 
+std::string EnvelopeText(const Envelope& envelope) {
+  nlohmann::json sigs = nlohmann::json::array();
+  for (const EnvelopeSignature& s : envelope.signatures) {
+    sigs.push_back({{"keyid", s.keyId}, {"sig", encodeBase64(s.sig)}});
+  }
+  nlohmann::json e = {{"payloadType", envelope.payloadType},
+                      {"payload", encodeBase64(envelope.payload)},
+                      {"signatures", std::move(sigs)}};
+  return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 sys::Result<std::string> SignEnvelope(const std::vector<const ReleaseKey*>& keys,
                                       std::string_view payloadType, const sys::Bytes& payload) {
   if (keys.empty() || keys.size() > kMaxSignatures) {
     return {{}, sys::Error("envelope: 1 to 8 signing keys")};
   }
+  Envelope e{std::string(payloadType), payload, {}};
   const sys::Bytes pae = PreAuthEncoding(payloadType, payload);
-  nlohmann::json sigs = nlohmann::json::array();
   for (const ReleaseKey* k : keys) {
     if (!k || !k->isLoaded()) return {{}, sys::Error("release key: none loaded")};
     auto [sig, err] = k->Sign(pae);
     if (err) return {{}, err};
-    sigs.push_back({{"keyid", k->publicKey().keyId}, {"sig", encodeBase64(sig)}});
+    e.signatures.push_back({k->publicKey().keyId, std::move(sig)});
   }
-  nlohmann::json e = {{"payloadType", std::string(payloadType)},
-                      {"payload", encodeBase64(payload)},
-                      {"signatures", std::move(sigs)}};
-  return {e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+  return {EnvelopeText(e), {}};
 }
 
 }  // namespace key

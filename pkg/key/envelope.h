@@ -52,6 +52,10 @@ bool VerifyEnvelope(const Envelope& envelope, std::string_view expectedType,
 bool VerifyEnvelope(const Envelope& envelope, std::string_view expectedType,
                     const std::vector<PublicKey>& trustedKeys, std::string* verifiedBy);
 
+// The JSON text of an envelope as parsed (a root taken from a trust file,
+// to write it into another): its payload and signatures as they are.
+std::string EnvelopeText(const Envelope& envelope);
+
 // The envelope's JSON text for `payload` of `payloadType`, signed by each
 // of `keys` (1 to 8) in order.
 sys::Result<std::string> SignEnvelope(const std::vector<const ReleaseKey*>& keys,

@@ -3,8 +3,9 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "key/checks.h"
@@ -26,17 +27,33 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 // No passphrase is ever asked for: an encrypted key simply fails.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
+// Every Ed25519 SubjectPublicKeyInfo is this DER prefix and the 32-byte key
+// (RFC 8410): the key is taken and made with no DER decoder, whose lookups
+// cost more than the signature check.
+constexpr std::uint8_t kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                        0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::size_t kRawKeySize = 32;
+static_assert(sizeof kSpkiPrefix + kRawKeySize == kEd25519SpkiSize);
+
+bool isEd25519Spki(const sys::Bytes& spki) {
+  return spki.size() == kEd25519SpkiSize &&
+         std::equal(std::begin(kSpkiPrefix), std::end(kSpkiPrefix), spki.begin());
+}
+
 Pkey publicPkey(const sys::Bytes& spki) {
-  const unsigned char* p = spki.data();
-  return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!isEd25519Spki(spki)) return nullptr;
+  return Pkey(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr,
+                                             spki.data() + sizeof kSpkiPrefix, kRawKeySize));
 }
 
 sys::Result<sys::Bytes> spkiOf(EVP_PKEY* pkey) {
-  unsigned char* der = nullptr;
-  const int n = i2d_PUBKEY(pkey, &der);
-  if (n <= 0) return {{}, crypto::opensslError("release key: public key")};
-  sys::Bytes out(der, der + n);
-  OPENSSL_free(der);
+  sys::Bytes out(std::begin(kSpkiPrefix), std::end(kSpkiPrefix));
+  out.resize(kEd25519SpkiSize);
+  std::size_t n = kRawKeySize;
+  if (EVP_PKEY_get_raw_public_key(pkey, out.data() + sizeof kSpkiPrefix, &n) != 1 ||
+      n != kRawKeySize) {
+    return {{}, crypto::opensslError("release key: public key")};
+  }
   return {std::move(out), {}};
 }
 
@@ -59,12 +76,12 @@ sys::Result<std::string> Sha256Hex(const std::uint8_t* data, std::size_t n) {
 sys::Result<PublicKey> ParsePublicKey(const sys::Bytes& spki) {
   crypto::Init();
   const sys::Error bad("release key: not an Ed25519 public key");
-  if (spki.size() != kEd25519SpkiSize) return {{}, bad};
+  // Only the one encoding: one key, one id.
   Pkey pkey = publicPkey(spki);
-  if (!pkey || EVP_PKEY_get_id(pkey.get()) != EVP_PKEY_ED25519) return {{}, bad};
-  // Only the canonical encoding: one key, one id.
-  auto [again, err] = spkiOf(pkey.get());
-  if (err || again != spki) return {{}, bad};
+  if (!pkey) {
+    crypto::opensslError("release key");
+    return {{}, bad};
+  }
   auto [id, idErr] = Sha256Hex(spki);
   if (idErr) return {{}, idErr};
   return {PublicKey{std::move(id), spki}, {}};

@@ -49,9 +49,11 @@ sys::Result<Root> rootFrom(const Envelope& e) {
   return {std::move(root), {}};
 }
 
-}  // namespace
-
-sys::Result<TrustFile> ParseTrustFile(const sys::Bytes& bytes) {
+// The trust file's roots, checked in form. Signatures are checked for the
+// roots above `from` (all of them when null): each signed by one of its own
+// keys and by a key of the root before it, which for the first of them is
+// `from` itself. Roots at or below `from` are what `from` already is.
+sys::Result<TrustFile> parseTrust(const sys::Bytes& bytes, const Root* from) {
   const auto bad = [](const std::string& what) {
     return sys::Result<TrustFile>{{}, sys::Error("release-keys.json: " + what)};
   };
@@ -66,17 +68,25 @@ sys::Result<TrustFile> ParseTrustFile(const sys::Bytes& bytes) {
     return bad("roots is not 1 to 64 roots");
   }
   TrustFile trust;
+  const std::uint64_t trusted = from ? from->version : 0;
   for (std::size_t i = 0; i < roots->size(); ++i) {
     auto [e, envErr] = signed_json::EnvelopeFrom((*roots)[i]);
     if (envErr) return {{}, rootError(i, envErr.message())};
     auto [root, rootErr] = rootFrom(e);
     if (rootErr) return {{}, rootError(i, rootErr.message())};
     if (root.version != i + 1) return {{}, rootError(i, "version is not " + std::to_string(i + 1))};
-    if (!VerifyEnvelope(e, kRootPayloadType, root.keys)) {
-      return {{}, rootError(i, "not signed by a key of its own")};
-    }
-    if (i > 0 && !VerifyEnvelope(e, kRootPayloadType, trust.roots.back().keys)) {
-      return {{}, rootError(i, "not signed by a key of root " + std::to_string(i))};
+    if (root.version > trusted) {
+      if (!VerifyEnvelope(e, kRootPayloadType, root.keys)) {
+        return {{}, rootError(i, "not signed by a key of its own")};
+      }
+      const Root* before = root.version == trusted + 1 ? from : nullptr;
+      if (!before && i > 0) before = &trust.roots.back();
+      if (before && !VerifyEnvelope(e, kRootPayloadType, before->keys)) {
+        return {{},
+                rootError(i, before == from ? "not signed by a key of the trusted root " +
+                                                  std::to_string(trusted)
+                                            : "not signed by a key of root " + std::to_string(i))};
+      }
     }
     root.envelope = std::move(e);
     trust.roots.push_back(std::move(root));
@@ -84,20 +94,18 @@ sys::Result<TrustFile> ParseTrustFile(const sys::Bytes& bytes) {
   return {std::move(trust), {}};
 }
 
+}  // namespace
+
+sys::Result<TrustFile> ParseTrustFile(const sys::Bytes& bytes) {
+  return parseTrust(bytes, nullptr);
+}
+
 sys::Result<Advanced> AdvanceTrust(const Root& current, const sys::Bytes& offeredTrustFile) {
-  auto [offered, err] = ParseTrustFile(offeredTrustFile);
+  if (current.version == 0) return {{}, sys::Error("release-keys.json: no current root")};
+  auto [offered, err] = parseTrust(offeredTrustFile, &current);
   if (err) return {{}, err};
   Advanced out{current, false};
   if (offered.last().version <= current.version) return {std::move(out), {}};
-  // Its roots up to `current`'s version are its own chain; the next one
-  // must also be signed by a key of `current`, which ties the two chains.
-  const std::size_t next = static_cast<std::size_t>(current.version);  // index of version + 1
-  if (next == 0) return {{}, sys::Error("release-keys.json: no current root")};
-  if (!VerifyEnvelope(offered.roots[next].envelope, kRootPayloadType, current.keys)) {
-    return {{},
-            rootError(next, "not signed by a key of the trusted root " +
-                                std::to_string(current.version))};
-  }
   out.current = offered.last();
   out.advanced = true;
   return {std::move(out), {}};

@@ -38,11 +38,11 @@ sys::Result<TrustFile> ParseTrustFile(const sys::Bytes& bytes);
 
 // The trust an installation whose current root is `current` moves to along
 // an offered trust file (the pending folder's or a feed's): the offered
-// file must be valid as a whole (ParseTrustFile), and its roots above
-// `current`'s version continue the chain from `current`: the first is
-// version + 1 and signed by a key of `current`. An offered file with no
-// higher root leaves the trust as it is (advanced false). Any failure
-// refuses the offered file as a whole.
+// file must be a trust file in form (as ParseTrustFile checks it), and each
+// of its roots above `current`'s version must follow in order, signed by a
+// key of its own and by a key of the root before it, `current` for the
+// first. An offered file with no higher root leaves the trust as it is
+// (advanced false). Any failure refuses the offered file as a whole.
 struct Advanced {
   Root current;
   bool advanced = false;
