@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "key/base64.h"
 #include "key/wipe.h"
@@ -187,11 +186,10 @@ sys::Result<std::uint64_t> RotateKey(const std::string& trustPath, const std::st
   auto [root, serr] = key::SignEnvelope({&oldK.key, &newK.key}, key::kRootPayloadType,
                                         key::RootPayload(version, {newK.key.publicKey()}));
   if (serr) return {{}, serr};
-  // The roots there are kept as they are; their signatures are over their
-  // payloads' bytes, which the JSON around them does not change.
-  nlohmann::json file = nlohmann::json::parse(t.bytes.begin(), t.bytes.end());
+  // The roots there are kept as they are: their signatures are over their
+  // payloads' bytes.
   std::vector<std::string> roots;
-  for (const nlohmann::json& r : file["roots"]) roots.push_back(r.dump());
+  for (const key::Root& r : t.trust.roots) roots.push_back(key::EnvelopeText(r.envelope));
   roots.push_back(root);
   auto [text, xerr] = key::TrustFileText(roots);
   if (xerr) return {{}, xerr};
