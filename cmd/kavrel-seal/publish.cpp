@@ -227,6 +227,7 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
     if (kerr) return {{}, kerr};
     rk = std::move(k);
     if (auto err = RequireCurrentKey("publish", rk, trust)) return {{}, err};
+    // Before anything is written; the copy that ships is checked again.
     if (auto err = refuseKeyIn("publish", rk.needles, "--asar", o.asar)) return {{}, err};
   }
 
@@ -313,8 +314,13 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
       return {{}, serr};
     }
   }
+  if (reuse && sign) {
+    // What ships is the copy published before.
+    if (auto err = refuseKeyIn("publish", rk.needles, "--asar", archive)) return {{}, err};
+  }
   if (!reuse) {
-    auto [v, perr] = Pending(keys, o.asar, releaseDir);
+    auto [v, perr] =
+        Pending(keys, o.asar, releaseDir, false, nullptr, sign ? &rk.needles : nullptr);
     if (perr) return {{}, perr};
   }
   // From here on the published copy decides: its bytes are what users get.

@@ -70,6 +70,14 @@ std::string versionLine(const char* verb, const asar::ArchiveVersion& v) {
   return line + "without a version (" + asar::describe(v.none) + ")\n";
 }
 
+// The copy of --asar made for `dir` holds the private key.
+sys::Error keyInArchive(const char* verb, const std::string& dir, const std::string& asar) {
+  return sys::Error(std::string(verb) + ": --asar " + asar +
+                    " holds the release key's private key (--release-key); " +
+                    "it would ship from " + dir + " to every user: take the key file out of the " +
+                    "app and build it again");
+}
+
 // An output folder that is missing is made, with any missing parents.
 sys::Error makeFolder(const std::string& dir) {
   std::error_code ec;
@@ -197,7 +205,8 @@ sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::st
 // to a whole file. The version is read from the copy the manifest covers.
 sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::string& asar,
                                           const std::string& nextDir, bool allowNoVersion,
-                                          const PendingSigning* signing) {
+                                          const PendingSigning* signing,
+                                          const KeyNeedles* mustNotHold) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return {{}, err};
   if (auto err = makeFolder(nextDir)) return {{}, err};
   const std::string archive = sys::JoinPath({nextDir, "app.asar"});
@@ -212,6 +221,14 @@ sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::st
     discard(files);
     return sys::Result<asar::ArchiveVersion>{{}, e};
   };
+  const KeyNeedles* needles = signing != nullptr ? &signing->key->needles : mustNotHold;
+  if (needles != nullptr) {
+    auto [found, ferr] = needles->FoundIn(archiveTmp);
+    if (ferr) return failed(forTarget(ferr, archiveTmp, archive));
+    // Without a statement of its own to sign, Pending makes publish's copy.
+    if (found)
+      return failed(keyInArchive(signing != nullptr ? "pending" : "publish", nextDir, asar));
+  }
   asar::ArchiveVersion version = asar::ReadArchiveVersionAt(archiveTmp);
   if (!version.has() && (!allowNoVersion || signing != nullptr)) {
     return failed(sys::Error(
@@ -596,7 +613,6 @@ int run(const std::vector<std::string>& args) {
       if (kerr) return fail(kerr);
       rk = std::move(k);
       if (auto err = RequireCurrentKey(verb, rk, trust)) return fail(err);
-      if (auto err = refuseKeyIn(verb, rk.needles, "--asar", asar)) return fail(err);
       signing = {&rk, &trust,
                  pendingChannels.empty() ? std::vector<std::string>{"latest"} : pendingChannels};
     }

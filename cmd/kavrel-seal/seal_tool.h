@@ -56,9 +56,12 @@ struct PendingSigning {
   const LoadedTrust* trust = nullptr;
   std::vector<std::string> channels;
 };
+// The copy is refused, nothing renamed in, when it holds the private key
+// of `signing` or `mustNotHold`: the check is of the bytes that ship.
 sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::string& asar,
                                           const std::string& nextDir, bool allowNoVersion = false,
-                                          const PendingSigning* signing = nullptr);
+                                          const PendingSigning* signing = nullptr,
+                                          const KeyNeedles* mustNotHold = nullptr);
 // The launch's integrity check, as the client makes it: does `keyDir`
 // vouch for `asar` and `bin`? An unusable key set is an error too.
 sys::Error Verify(const key::KeySet& keys, const std::string& keyDir, const std::string& asar,

@@ -15,6 +15,7 @@
 #include "key/statement.h"
 #include "key/trust.h"
 #include "publish.h"
+#include "seal_tool.h"
 #include "signing.h"
 #include "support/asar_writer.h"
 #include "support/run_program.h"
@@ -510,6 +511,38 @@ TEST(Publish, TheFeedStaysSmallWhateverTheHistory) {
     EXPECT_TRUE(FileExists(f.feed() + "/releases/1." + std::to_string(i - 1) + ".0/app.asar"));
     prev = next;
   }
+}
+
+// The copy that ships is what is checked for the private key: a copy that
+// holds it is never renamed in, and a release published before (unsigned)
+// with the key in it is not promoted by a signed publish.
+TEST(Publish, TheCopyThatShipsIsCheckedForThePrivateKey) {
+  Folder f;
+  const std::string packed = f.dir / "packed.asar";
+  WriteFileBytes(
+      packed, testing_support::MakeAsar({{"package.json", "{\"name\":\"k\",\"version\":\"1.4.0\"}"},
+                                         {"keys/release.key", ReadFileBytes(f.releaseKey)}}));
+  auto [k, kerr] = seal::LoadReleaseKey("test", f.releaseKey);
+  ASSERT_FALSE(kerr) << kerr.message();
+  const std::string next = f.dir / "next";
+  auto [v, perr] = seal::Pending(keytest::Keys(), packed, next, false, nullptr, &k.needles);
+  ASSERT_TRUE(perr);
+  EXPECT_NE(perr.message().find("--asar " + packed + " holds the release key's private key"),
+            std::string::npos)
+      << perr.message();
+  EXPECT_TRUE(Tree(next).empty());
+
+  seal::PublishOptions o = f.options(packed, {}, "beta", true);
+  o.releaseKey.clear();
+  o.keys.clear();
+  o.unsignedFeed = true;
+  ASSERT_FALSE(seal::Publish(keytest::Keys(), o).err);
+  auto before = Tree(f.feed());
+  auto [p, err] = f.publish(packed, {}, "latest");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("holds the release key's private key"), std::string::npos)
+      << err.message();
+  EXPECT_EQ(Tree(f.feed()), before);
 }
 
 }  // namespace
