@@ -171,6 +171,12 @@ export interface BuildToolSettings {
    * target platform (`{ win32: 'vendor/kavrel-client.exe', linux: 'vendor/kavrel-client' }`).
    */
   client?: string | Partial<Record<'win32' | 'linux', string>>;
+  /**
+   * The release key's trust file, `release-keys.json` (env KAVREL_RELEASE_KEYS):
+   * copied into the app's `keys/`, so the installation takes only updates the
+   * release key signed. Never the private key, which the step refuses.
+   */
+  releaseKeys?: string;
 }
 
 /**
