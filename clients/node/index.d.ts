@@ -219,6 +219,26 @@ export interface RelaunchOptions {
  */
 export function relaunch(options?: RelaunchOptions): void;
 
+/** A refused restart's stop report, from `lastLaunchFailure()`. */
+export interface LaunchFailure {
+  /** The report's first line without `panic: `, as the client escapes it. */
+  message: string;
+  /** The `kavrel-client: file="..."` line's file, when the report has one. */
+  file: string | null;
+  /** The whole report, as the launch wrote it to stderr. */
+  report: string;
+  /** When the launch wrote it. */
+  at: Date;
+}
+
+/**
+ * The stop report of the last launch started by `relaunch()` that refused,
+ * which it left in the pending folder (`pendingDir`, default `update`
+ * beside `process.execPath`); read once and removed. `null` when there is
+ * none.
+ */
+export function lastLaunchFailure(options?: { pendingDir?: string }): LaunchFailure | null;
+
 export interface KavrelNoClientError extends Error {
   code: 'KAVREL_NO_CLIENT';
   clientPath: string;
