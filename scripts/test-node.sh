@@ -332,6 +332,10 @@ test -f "$app/node_modules/kavrel-client/build-tools/installer.nsh"
 # electron-builder's script defines.
 makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
   -DOUT="$work/installer-check.exe" test/fixtures/installer-check.nsi
+# An app of another name: electron-builder defines APP_EXECUTABLE_FILENAME
+# from its product name, and neither file defines it again.
+makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" -DAPP_EXECUTABLE_FILENAME=Notely.exe \
+  -DOUT="$work/installer-notely.exe" test/fixtures/installer-check.nsi
 # The app's own include with file types and a URL scheme (the README's, as
 # pasted), built, installed silently under Wine and uninstalled: each
 # registry value starts kavrel-client with -- "%1", never Kavrel itself.
