@@ -33,7 +33,8 @@ const USAGE = `usage: kavrel-dev --client PATH --seal PATH [options]   (from the
   --out DIR              the development installation (default out/dev)
   --log FILE             the app's log file: after the launch, show what
                          the app added to it during the run
-  --no-launch            stop before the launch`;
+  --no-launch            stop before the launch
+  --help, -h             show this and exit`;
 
 const LISTS = ['ship', 'protect', 'protect-in-archive'];
 const VALUES = ['client', 'seal', 'electron', 'executable', 'out', 'log'];
@@ -44,6 +45,7 @@ function parseArgs(argv) {
   const o = { ship: [], protect: [], 'protect-in-archive': [], launch: true };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
+    if (arg === '--help' || arg === '-h') return { help: true };
     if (arg === '--no-launch') {
       o.launch = false;
       continue;
@@ -243,6 +245,10 @@ function stage(root, settings, out) {
 
 async function run(argv, root = process.cwd()) {
   const settings = parseArgs(argv);
+  if (settings.help) {
+    process.stdout.write(`${USAGE}\n`);
+    return 0;
+  }
   const win = process.platform === 'win32';
   const out = path.resolve(root, settings.out || path.join('out', 'dev'));
   const electron = path.resolve(root, settings.electron || path.join('node_modules', 'electron', 'dist'));

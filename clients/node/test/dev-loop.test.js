@@ -202,3 +202,22 @@ test('with --log, the launch is followed by what the app wrote to its log, or th
       '(is every module it loads shipped?)',
   ]);
 });
+
+test('kavrel-dev --help and -h print the usage and exit 0, doing nothing; an unknown argument exits 2', () => {
+  const { spawnSync } = require('node:child_process');
+  const dev = path.join(__dirname, '..', 'build-tools', 'dev.js');
+  const root = makeApp();
+  const cases = [
+    [['--help'], 0, /^usage: kavrel-dev --client PATH --seal PATH/, ''],
+    [['-h'], 0, /^usage: kavrel-dev /, ''],
+    [['--client', './client', '--help'], 0, /^usage: kavrel-dev /, ''],
+    [['--helps'], 2, /^$/, 'kavrel-dev: unknown argument: --helps\nusage: kavrel-dev '],
+  ];
+  for (const [args, status, stdout, stderr] of cases) {
+    const r = spawnSync(process.execPath, [dev, ...args], { cwd: root, encoding: 'utf8' });
+    assert.equal(r.status, status, `${args}: ${r.stderr}`);
+    assert.match(r.stdout, stdout, String(args));
+    assert.ok(r.stderr.startsWith(stderr), `${args}: ${r.stderr}`);
+  }
+  assert.equal(fs.existsSync(path.join(root, 'out')), false, 'nothing was made');
+});
