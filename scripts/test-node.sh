@@ -450,7 +450,12 @@ node -e '
   if (built !== names(process.argv[3])) throw new Error(`the dev loop packs ${names(process.argv[3])}`);' \
   "$asar_module" "$eb/resources/app.asar" "$app/out/dev/resources/app.asar"
 grep -l 'kavrel.example' "$eb/resources/app.asar" && fail "the plaintext config reached the archive"
-"$seal" release --keyset "$work/kavrel-client.keyset.json" --asar "$eb/resources/app.asar" --bin "$eb/$exe" --out "$eb/keys"
+# The --dir build made no distributable, so nothing released it: the hooks
+# said so, with the commands that do it, run here as printed.
+notice=$(grep -A2 -F "kavrel-client build step: $eb was not released" "$work/eb.log") ||
+  { cat "$work/eb.log"; fail "the --dir build did not say that it released nothing"; }
+test ! -e "$eb/keys" || fail "a --dir build released"
+(cd "$app" && PATH=$work/deb/usr/bin:$PATH KAVREL_KEYSET=$work/kavrel-client.keyset.json bash -euo pipefail -c "$(echo "$notice" | sed -n '2,3s/^  //p')")
 mkdir "$eb/update" "$work/out-eb"
 (cd "$eb" && KAVREL_OUT=$work/out-eb KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin "$exe" -next update)
