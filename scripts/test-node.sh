@@ -224,6 +224,21 @@ grep -c '^start \[\]' "$work/out2/starts" | grep -qx 1 || fail "no direct start"
 test "$(grep -c '^exit 0$' "$work/out2/starts")" = 3 || fail "a start did not end well"
 test "$(wc -l <"$work/out2/logs/main.log")" = 1 || fail "the README's main process logged more than the direct start"
 grep -q 'kavrel-client: KAVREL_NO_TOKEN : Kavrel was started directly' "$work/out2/logs/main.log" || fail "the direct start was not logged"
+# A restart that the launch refuses (here bin.key gone): its report waits in
+# update/, and the next start logs it once.
+mv "$dist2/keys/bin.key" "$work/bin.key"
+: >"$work/out2/logs/main.log"
+(cd "$dist2" && KAVREL_OUT=$work/out2 KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs ./kavrel)
+for _ in $(seq 300); do test -e "$dist2/update/launch-failure.txt" && break; sleep 0.1; done
+test -e "$dist2/update/launch-failure.txt" || fail "the refused restart left no report"
+mv "$work/bin.key" "$dist2/keys/bin.key"
+(cd "$dist2" && KAVREL_OUT=$work/out2 KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
+  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+cat "$work/out2/logs/main.log"
+grep -q -F "the last restart was refused: open $dist2/keys/bin.key: No such file or directory" "$work/out2/logs/main.log" ||
+  fail "the next start did not log the refused restart"
+test "$(grep -c 'the last restart was refused' "$work/out2/logs/main.log")" = 1 || fail "the refused restart was logged more than once"
+test ! -e "$dist2/update/launch-failure.txt" || fail "the report was not taken"
 
 echo "== clients/node/README.md's files and links: opened through the client, twice, the second while the first runs"
 # Its "Files, links and a second start" snippet as main.js, in a third
