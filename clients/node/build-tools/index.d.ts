@@ -1,6 +1,15 @@
-import type { BuildToolSettings } from '../index';
-
-export type { BuildToolSettings };
+/** The settings of the build-tool step (`kavrel-client-build-tools`). */
+export interface BuildToolSettings {
+  /** The publisher's key set file (env KAVREL_KEYSET). */
+  keyset?: string;
+  /** The kavrel-seal program (env KAVREL_SEAL; default `kavrel-seal` on PATH). */
+  seal?: string;
+  /**
+   * The kavrel-client executable to ship (env KAVREL_CLIENT_EXE), or one per
+   * target platform (`{ win32: 'vendor/kavrel-client.exe', linux: 'vendor/kavrel-client' }`).
+   */
+  client?: string | Partial<Record<'win32' | 'linux', string>>;
+}
 
 /** The context fields of electron-builder's afterPack that the step reads. */
 export interface AfterPackContext {

@@ -175,7 +175,7 @@ function electronBuilderHooks(given = {}) {
       if (dirs.length === 0) {
         throw new Error(
           `kavrel-client build step: no packed app for ${context.targetPresentableName}; ` +
-            'is afterPack set to kavrel-client/build-tools/after-pack?'
+            'is afterPack set to kavrel-client-build-tools/after-pack?'
         );
       }
       for (const p of dirs) {
