@@ -80,7 +80,7 @@ tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz | grep -x 'package/LI
 # The runtime holds no build tool; the build tools are all there.
 tar -tzf "$app"/vendor/kavrel-client-1.0.0.tgz | grep -E 'build-tools|dev\.js|\.nsh$' && fail "the runtime package holds build tools"
 test "$(tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz | LC_ALL=C sort | tr '\n' ' ')" = \
-  "package/LICENSE package/after-pack.js package/artifact-build-started.js package/dev.js package/index.d.ts package/index.js package/installer.nsh package/package.json package/shared-hooks.js " ||
+  "package/LICENSE package/after-pack.js package/artifact-build-started.js package/dev.js package/index.d.ts package/index.js package/installer.nsh package/package.json package/private-key-guard.js package/shared-hooks.js " ||
   fail "the build tools' package holds $(tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz)"
 test ! -L "$app/node_modules/kavrel-client" && test ! -L "$app/node_modules/kavrel-client-build-tools"
 # What a teammate or CI installs from: paths inside the app.
