@@ -17,6 +17,13 @@
 #   bench/download_bench.sh [BUILD]   (default build/native)
 #
 # PARTS (default "bytes throughput") picks the parts; ROUNDS (default 3).
+# BASE_MODULE=DIR (a checkout's clients/node) times that module too, in turn
+# with this one and curl in every round (an A/B of a change). THROUGH picks
+# how the module reaches the server: "direct" (default), "proxy" (a CONNECT
+# and forwarding proxy on localhost, bench/proxy.js, named by HTTP_PROXY) or
+# "electron-net" (the module inside the stand-in of Electron's net,
+# clients/node/test/fixtures/electron-net-standin.js). Run it under
+# `taskset -c 0,1` for the 2-CPU figures.
 #
 # The npm packages are installed with npm (the machine's npm configuration)
 # into DOWNLOAD_BENCH_WORK (default /tmp/kavrel-download-bench), where they
@@ -155,6 +162,8 @@ for mib in 64 "$size_mib"; do
   : >"$work/res-curl.txt"
   : >"$work/res-module.txt"
   : >"$work/res-stage.txt"
+  : >"$work/res-base.txt"
+  : >"$work/mem-base.txt"
   for _ in $(seq "$rounds"); do
     sync
     TIMEFORMAT=%3R
@@ -169,6 +178,15 @@ for mib in 64 "$size_mib"; do
     node -p 'const r = JSON.parse(require("fs").readFileSync(process.argv[1])); ((r.totalMs - r.fetchMs) / 1000).toFixed(3)' \
       "$work/out.json" >>"$work/res-stage.txt"
     echo "$mib $(tail -1 "$work/rss.txt")" >>"$work/mem.txt"
+    if [ -n "${BASE_MODULE:-}" ]; then
+      sync
+      install "$small"
+      /usr/bin/time -f '%M' -o "$work/rss.txt" node bench/download_bench_driver.js "$BASE_MODULE" "$url" \
+        "$work/inst/resources/app.asar" "$work/inst/update" "$work/inst/kavrel-client" >"$work/out.json"
+      node -p 'const r = JSON.parse(require("fs").readFileSync(process.argv[1])); (r.fetchMs / 1000).toFixed(3)' \
+        "$work/out.json" >>"$work/res-base.txt"
+      echo "$mib $(tail -1 "$work/rss.txt")" >>"$work/mem-base.txt"
+    fi
   done
   if [ "$mib" = "$size_mib" ]; then
     c=$(sort -g "$work/res-curl.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
@@ -179,13 +197,24 @@ for mib in 64 "$size_mib"; do
       printf "| curl -o FILE | %.2f s | %.0f MiB/s |\n", c, mib / c
       printf "| downloadUpdate, until whole and checked | %.2f s | %.0f MiB/s (%.2fx curl; goal >= 0.9x) |\n", m, mib / m, c / m
       printf "| downloadUpdate, then staging (copy, flush, SHA-256, version) | %.2f s | |\n", s }'
+    if [ -n "${BASE_MODULE:-}" ]; then
+      b=$(sort -g "$work/res-base.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+      awk -v mib="$mib" -v c="$c" -v b="$b" 'BEGIN {
+        printf "| BASE_MODULE downloadUpdate, until whole and checked | %.2f s | %.0f MiB/s (%.2fx curl) |\n", b, mib / b, c / b }'
+    fi
     emit download-throughput "$mib" "$c" "$m"
   fi
   rm -rf "$feed"
 done
 echo
-echo "Peak memory of the whole downloadUpdate (maximum resident set, medians):"
-for mib in 64 "$size_mib"; do
-  awk -v m="$mib" '$1 == m { print $2 }' "$work/mem.txt" | sort -g |
-    awk -v m="$mib" '{a[NR]=$1} END { printf "  %4d MiB archive: %.1f MiB\n", m, a[int((NR+1)/2)] / 1024 }'
+/usr/bin/time -f '%M' -o "$work/rss.txt" node -e 0
+idle=$(tail -1 "$work/rss.txt")
+echo "Peak memory of the whole downloadUpdate (maximum resident set, medians; an idle node -e 0: $(awk -v i="$idle" 'BEGIN { printf "%.1f", i / 1024 }') MiB):"
+for f in mem mem-base; do
+  [ -s "$work/$f.txt" ] || continue
+  [ "$f" = mem-base ] && echo " BASE_MODULE:"
+  for mib in 64 "$size_mib"; do
+    awk -v m="$mib" '$1 == m { print $2 }' "$work/$f.txt" | sort -g |
+      awk -v m="$mib" -v i="$idle" '{a[NR]=$1} END { printf "  %4d MiB archive: %.1f MiB (%.1f MiB above idle node)\n", m, a[int((NR+1)/2)] / 1024, (a[int((NR+1)/2)] - i) / 1024 }'
+  done
 done

@@ -14,7 +14,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 // The update folder, as files (never into an archive).
 const fs = require('./archive-fs');
-const { open, failure, abortError } = require('./fetch-url');
+const { open, failure, abortError, checkNetOptions } = require('./fetch-url');
 const { versionOfHandle } = require('./asar-version');
 
 const DOWNLOAD = 'download-';
@@ -418,6 +418,9 @@ async function receive(entry, fh, state, o, reporter, which) {
     idleTimeoutMs: o.idleTimeoutMs,
     minBytesPerSecond: o.minBytesPerSecond,
     graceMs: o.graceMs,
+    headers: o.headers,
+    session: o.session,
+    onLogin: o.onLogin,
   });
   const { body } = res;
   try {
@@ -611,6 +614,7 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
     if (o.graceMs !== undefined) checkDelay('graceMs', o.graceMs, 0);
     if (o.retries !== undefined) checkNumber('retries', o.retries, 0, true);
     if (o.retryDelayMs !== undefined) checkDelay('retryDelayMs', o.retryDelayMs, 0);
+    checkNetOptions(o);
   }
 
   return async function downloadUpdate(update, options) {
