@@ -257,50 +257,73 @@ function progressReporter(onProgress, file, total) {
 
 // SHA-256 on a worker thread, beside the network and the disk on this one:
 // hashing here as well would cost about as much time as the download. The
-// chunks are copied once and handed over; at most MAX_HASHING bytes wait.
+// bytes are gathered once, into the slots of a ring shared with the worker
+// (no copy for the worker, no buffer per block to collect), and each slot
+// is written from and hashed where it is; a slot is filled again once both
+// are done with it. The worker's heap is kept small: it holds no data.
+const SLOT = 1024 * 1024;
+const SLOTS = 8;
 const HASHER = `
-const { parentPort } = require('node:worker_threads');
+const { parentPort, workerData } = require('node:worker_threads');
 const hash = require('node:crypto').createHash('sha256');
+const ring = new Uint8Array(workerData);
 parentPort.on('message', (m) => {
-  if (m === 'digest') parentPort.postMessage({ digest: hash.digest('hex') });
-  else {
-    hash.update(m);
-    parentPort.postMessage({ done: m.length });
+  if (m === 'digest') {
+    parentPort.postMessage({ digest: hash.digest('hex') });
+    return;
   }
+  hash.update(ring.subarray(m[0] * ${SLOT}, m[0] * ${SLOT} + m[1]));
+  parentPort.postMessage({ done: m[0] });
 });`;
-const MAX_HASHING = 16 * 1024 * 1024;
 
 class Hasher {
   constructor() {
-    this.worker = new Worker(HASHER, { eval: true });
-    this.waiting = 0;
+    const ring = new SharedArrayBuffer(SLOT * SLOTS);
+    this.slots = Array.from({ length: SLOTS }, (_, i) => Buffer.from(ring, i * SLOT, SLOT));
+    // Uses of each slot not yet done: its hashing, its write.
+    this.uses = new Array(SLOTS).fill(0);
+    this.next = 0;
     this.wakers = [];
     this.failed = null;
     this.onDigest = null;
+    this.worker = new Worker(HASHER, { eval: true, workerData: ring, resourceLimits: { maxYoungGenerationSizeMb: 1, maxOldGenerationSizeMb: 16 } });
     this.worker.on('message', (m) => {
-      if (m.digest !== undefined) {
-        this.onDigest(m.digest);
-        return;
-      }
-      this.waiting -= m.done;
-      this.wakers.splice(0).forEach((wake) => wake());
+      if (m.digest !== undefined) this.onDigest(m.digest);
+      else this.release(m.done);
     });
     this.worker.on('error', (err) => {
       this.failed = err;
-      this.wakers.splice(0).forEach((wake) => wake());
+      this.wake();
     });
   }
 
-  update(chunk) {
-    const copy = new Uint8Array(chunk);
-    this.waiting += copy.length;
-    this.worker.postMessage(copy, [copy.buffer]);
+  wake() {
+    this.wakers.splice(0).forEach((wake) => wake());
   }
 
-  // Waits while more than MAX_HASHING bytes wait to be hashed.
-  async room() {
-    while (this.waiting > MAX_HASHING && !this.failed) await new Promise((wake) => this.wakers.push(wake));
+  // The next slot of the ring once nothing uses it: { index, buf }.
+  async take() {
+    const index = this.next;
+    this.next = (this.next + 1) % SLOTS;
+    while (this.uses[index] > 0 && !this.failed) await new Promise((wake) => this.wakers.push(wake));
     if (this.failed) throw this.failed;
+    return { index, buf: this.slots[index] };
+  }
+
+  // One more use of the slot (a write of it); release() ends it.
+  hold(index) {
+    this.uses[index]++;
+  }
+
+  release(index) {
+    this.uses[index]--;
+    this.wake();
+  }
+
+  // Hashes the slot's first `length` bytes, after those given before.
+  update(index, length) {
+    this.hold(index);
+    this.worker.postMessage([index, length]);
   }
 
   async digest() {
@@ -330,12 +353,11 @@ async function partState(fh, size) {
   const hash = new Hasher();
   try {
     for (let position = 0; position < have; ) {
-      const buf = Buffer.allocUnsafe(Math.min(1024 * 1024, have - position));
-      const { bytesRead } = await fh.read(buf, 0, buf.length, position);
+      const { index, buf } = await hash.take();
+      const { bytesRead } = await fh.read(buf, 0, Math.min(SLOT, have - position), position);
       if (bytesRead === 0) break;
-      hash.update(buf.subarray(0, bytesRead));
+      hash.update(index, bytesRead);
       position += bytesRead;
-      await hash.room();
     }
   } catch (err) {
     hash.close();
@@ -352,54 +374,55 @@ async function writeAll(fh, chunk, position) {
 }
 
 // Writes the body after the `state.have` bytes on disk, hashing and counting
-// as it arrives. The network's small chunks are gathered into blocks of up
-// to BLOCK bytes (or what arrived within GATHER_MS), each written while the
-// next one gathers, one write after another, and hashed on the worker.
-// Whatever ends the body, every byte counted is on disk before this returns
-// or throws, so a later call resumes exactly after them.
-const BLOCK = 1024 * 1024;
+// as it arrives. The network's small chunks are gathered into the ring's
+// slots, each written (one write after another) and hashed once it is full
+// or GATHER_MS after its first byte, while the next one fills. Whatever ends
+// the body, every byte counted is on disk before this returns or throws, so
+// a later call resumes exactly after them.
 const GATHER_MS = 50;
 async function writeBody(body, fh, state, size, url, reporter) {
+  const hash = state.hash;
   let position = state.have;
-  let gathered = [];
-  let gatheredBytes = 0;
+  let slot = null;
+  let filled = 0;
   let timer = null;
   let writing = Promise.resolve();
   let writeErr = null;
-  // Queues the gathered bytes; returns the write queued before them.
+  // Queues the slot's bytes for the disk and the hash.
   const flush = () => {
     clearTimeout(timer);
     timer = null;
-    const before = writing;
-    if (gatheredBytes === 0) return before;
-    const block = gathered.length === 1 ? gathered[0] : Buffer.concat(gathered, gatheredBytes);
-    gathered = [];
-    gatheredBytes = 0;
-    state.hash.update(block);
+    if (!slot || filled === 0) return;
+    const { index, buf } = slot;
+    const length = filled;
+    slot = null;
+    filled = 0;
+    hash.update(index, length);
+    hash.hold(index);
     const at = position;
-    position += block.length;
-    writing = before
-      .then(() => writeAll(fh, block, at))
+    position += length;
+    writing = writing
+      .then(() => (writeErr ? undefined : writeAll(fh, buf.subarray(0, length), at)))
       .catch((err) => {
         writeErr = writeErr || err;
-      });
-    return before;
+      })
+      .finally(() => hash.release(index));
   };
   try {
     for await (const chunk of body) {
       if (state.have + chunk.length > size) {
         throw failure('TOO_LONG', `${url}: the server sends more than the ${size} bytes the feed gives`, { discard: true });
       }
-      gathered.push(chunk);
-      gatheredBytes += chunk.length;
+      for (let from = 0; from < chunk.length; ) {
+        if (!slot) slot = await hash.take();
+        const n = chunk.copy(slot.buf, filled, from);
+        filled += n;
+        from += n;
+        if (filled === SLOT) flush();
+      }
       state.have += chunk.length;
       reporter.bytes(state.have, chunk.length);
-      if (gatheredBytes >= BLOCK) {
-        await flush();
-        await state.hash.room();
-      } else if (timer === null) {
-        timer = setTimeout(flush, GATHER_MS);
-      }
+      if (slot && timer === null) timer = setTimeout(flush, GATHER_MS);
       if (writeErr) throw writeErr;
     }
   } finally {
