@@ -256,40 +256,44 @@ function progressReporter(onProgress, file, total) {
 }
 
 // SHA-256 on a worker thread, beside the network and the disk on this one:
-// hashing here as well would cost about as much time as the download. The
-// bytes are gathered once, into the slots of a ring shared with the worker
-// (no copy for the worker, no buffer per block to collect), and each slot
-// is written from and hashed where it is; a slot is filled again once both
-// are done with it. The worker's heap is kept small: it holds no data.
-const SLOT = 1024 * 1024;
-const SLOTS = 8;
+// hashing here as well would cost about as much time as the download. Each
+// block's chunks are handed over once they are on disk: their memory moves
+// to the worker (a chunk that shares its memory with others is copied
+// first), so no byte is copied for the hash, and the worker frees it once
+// hashed. At most MAX_PENDING bytes are on their way to the disk or the hash
+// at a time; the worker's heap is kept small, since it holds no data.
 const HASHER = `
-const { parentPort, workerData } = require('node:worker_threads');
+const { parentPort, MessageChannel } = require('node:worker_threads');
 const hash = require('node:crypto').createHash('sha256');
-const ring = new Uint8Array(workerData);
+// Memory moved into a message to a closed port is freed with the message,
+// at once: left to the collector, hashed chunks piled up by tens of MiB.
+const drop = new MessageChannel();
+drop.port2.close();
 parentPort.on('message', (m) => {
   if (m === 'digest') {
     parentPort.postMessage({ digest: hash.digest('hex') });
     return;
   }
-  hash.update(ring.subarray(m[0] * ${SLOT}, m[0] * ${SLOT} + m[1]));
-  parentPort.postMessage({ done: m[0] });
+  let done = 0;
+  for (const part of m) {
+    hash.update(part);
+    done += part.length;
+  }
+  drop.port1.postMessage(null, m.map((part) => part.buffer));
+  parentPort.postMessage({ done });
 });`;
+const MAX_PENDING = 4 * 1024 * 1024;
 
 class Hasher {
   constructor() {
-    const ring = new SharedArrayBuffer(SLOT * SLOTS);
-    this.slots = Array.from({ length: SLOTS }, (_, i) => Buffer.from(ring, i * SLOT, SLOT));
-    // Uses of each slot not yet done: its hashing, its write.
-    this.uses = new Array(SLOTS).fill(0);
-    this.next = 0;
+    this.worker = new Worker(HASHER, { eval: true, resourceLimits: { maxYoungGenerationSizeMb: 2, maxOldGenerationSizeMb: 16 } });
+    this.pending = 0;
     this.wakers = [];
     this.failed = null;
     this.onDigest = null;
-    this.worker = new Worker(HASHER, { eval: true, workerData: ring, resourceLimits: { maxYoungGenerationSizeMb: 1, maxOldGenerationSizeMb: 16 } });
     this.worker.on('message', (m) => {
       if (m.digest !== undefined) this.onDigest(m.digest);
-      else this.release(m.done);
+      else this.settle(m.done);
     });
     this.worker.on('error', (err) => {
       this.failed = err;
@@ -301,29 +305,34 @@ class Hasher {
     this.wakers.splice(0).forEach((wake) => wake());
   }
 
-  // The next slot of the ring once nothing uses it: { index, buf }.
-  async take() {
-    const index = this.next;
-    this.next = (this.next + 1) % SLOTS;
-    while (this.uses[index] > 0 && !this.failed) await new Promise((wake) => this.wakers.push(wake));
-    if (this.failed) throw this.failed;
-    return { index, buf: this.slots[index] };
+  // `n` bytes are on their way (to the disk, then here) ...
+  reserve(n) {
+    this.pending += n;
   }
 
-  // One more use of the slot (a write of it); release() ends it.
-  hold(index) {
-    this.uses[index]++;
-  }
-
-  release(index) {
-    this.uses[index]--;
+  // ... and are hashed, or will never be.
+  settle(n) {
+    this.pending -= n;
     this.wake();
   }
 
-  // Hashes the slot's first `length` bytes, after those given before.
-  update(index, length) {
-    this.hold(index);
-    this.worker.postMessage([index, length]);
+  // Hashes `parts` after those given before; they are not to be used again.
+  update(parts) {
+    const list = [];
+    const transfer = [];
+    for (const part of parts) {
+      const own = part.byteOffset === 0 && part.buffer.byteLength === part.length && part.buffer instanceof ArrayBuffer;
+      const moved = own ? part : new Uint8Array(part);
+      list.push(moved);
+      transfer.push(moved.buffer);
+    }
+    this.worker.postMessage(list, transfer);
+  }
+
+  // Waits while more than MAX_PENDING bytes are on their way, or `stop()`.
+  async room(stop = () => false) {
+    while (this.pending > MAX_PENDING && !this.failed && !stop()) await new Promise((wake) => this.wakers.push(wake));
+    if (this.failed) throw this.failed;
   }
 
   async digest() {
@@ -344,6 +353,7 @@ class Hasher {
 
 // Size and SHA-256 state of what the partial download holds already (a
 // download cut short), read through its handle.
+const BLOCK = 1024 * 1024;
 async function partState(fh, size) {
   let have = (await fh.stat()).size;
   if (have > size) {
@@ -353,11 +363,13 @@ async function partState(fh, size) {
   const hash = new Hasher();
   try {
     for (let position = 0; position < have; ) {
-      const { index, buf } = await hash.take();
-      const { bytesRead } = await fh.read(buf, 0, Math.min(SLOT, have - position), position);
+      const buf = Buffer.allocUnsafeSlow(Math.min(BLOCK, have - position));
+      const { bytesRead } = await fh.read(buf, 0, buf.length, position);
       if (bytesRead === 0) break;
-      hash.update(index, bytesRead);
+      hash.reserve(bytesRead);
+      hash.update([buf.subarray(0, bytesRead)]);
       position += bytesRead;
+      await hash.room();
     }
   } catch (err) {
     hash.close();
@@ -366,63 +378,79 @@ async function partState(fh, size) {
   return { have, hash };
 }
 
-async function writeAll(fh, chunk, position) {
-  for (let done = 0; done < chunk.length; ) {
-    const { bytesWritten } = await fh.write(chunk, done, chunk.length - done, position + done);
-    done += bytesWritten;
+// Writes `parts` one after another from `position`, in as few calls as the
+// system allows.
+async function writeAll(fh, parts, position) {
+  let list = parts;
+  while (list.length > 0) {
+    const { bytesWritten } = await fh.writev(list, position);
+    position += bytesWritten;
+    let skip = bytesWritten;
+    const rest = [];
+    for (const part of list) {
+      if (skip >= part.length) skip -= part.length;
+      else {
+        rest.push(skip > 0 ? part.subarray(skip) : part);
+        skip = 0;
+      }
+    }
+    list = rest;
   }
 }
 
 // Writes the body after the `state.have` bytes on disk, hashing and counting
-// as it arrives. The network's small chunks are gathered into the ring's
-// slots, each written (one write after another) and hashed once it is full
-// or GATHER_MS after its first byte, while the next one fills. Whatever ends
-// the body, every byte counted is on disk before this returns or throws, so
-// a later call resumes exactly after them.
+// as it arrives. The network's chunks are gathered into blocks of up to
+// BLOCK bytes (or what arrived within GATHER_MS), each written in one
+// gathering write while the next one arrives, one write after another, then
+// hashed on the worker. Whatever ends the body, every byte counted is on
+// disk before this returns or throws, so a later call resumes exactly after
+// them.
 const GATHER_MS = 50;
 async function writeBody(body, fh, state, size, url, reporter) {
   const hash = state.hash;
   let position = state.have;
-  let slot = null;
-  let filled = 0;
+  let gathered = [];
+  let gatheredBytes = 0;
   let timer = null;
   let writing = Promise.resolve();
   let writeErr = null;
-  // Queues the slot's bytes for the disk and the hash.
   const flush = () => {
     clearTimeout(timer);
     timer = null;
-    if (!slot || filled === 0) return;
-    const { index, buf } = slot;
-    const length = filled;
-    slot = null;
-    filled = 0;
-    hash.update(index, length);
-    hash.hold(index);
+    if (gatheredBytes === 0) return;
+    const parts = gathered;
+    const length = gatheredBytes;
+    gathered = [];
+    gatheredBytes = 0;
+    hash.reserve(length);
     const at = position;
     position += length;
-    writing = writing
-      .then(() => (writeErr ? undefined : writeAll(fh, buf.subarray(0, length), at)))
-      .catch((err) => {
-        writeErr = writeErr || err;
-      })
-      .finally(() => hash.release(index));
+    writing = writing.then(async () => {
+      if (writeErr) return hash.settle(length);
+      try {
+        await writeAll(fh, parts, at);
+      } catch (err) {
+        writeErr = err;
+        return hash.settle(length);
+      }
+      return hash.update(parts);
+    });
   };
   try {
     for await (const chunk of body) {
       if (state.have + chunk.length > size) {
         throw failure('TOO_LONG', `${url}: the server sends more than the ${size} bytes the feed gives`, { discard: true });
       }
-      for (let from = 0; from < chunk.length; ) {
-        if (!slot) slot = await hash.take();
-        const n = chunk.copy(slot.buf, filled, from);
-        filled += n;
-        from += n;
-        if (filled === SLOT) flush();
-      }
+      gathered.push(chunk);
+      gatheredBytes += chunk.length;
       state.have += chunk.length;
       reporter.bytes(state.have, chunk.length);
-      if (slot && timer === null) timer = setTimeout(flush, GATHER_MS);
+      if (gatheredBytes >= BLOCK) {
+        flush();
+        await hash.room(() => writeErr !== null);
+      } else if (timer === null) {
+        timer = setTimeout(flush, GATHER_MS);
+      }
       if (writeErr) throw writeErr;
     }
   } finally {
