@@ -48,8 +48,10 @@ rounds=${ROUNDS:-3}
 mkdir -p "$cache"
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/kavrel-download-bench.XXXXXX")
 server_pid=
+proxy_pid=
 cleanup() {
   test -z "$server_pid" || kill "$server_pid" 2>/dev/null || true
+  test -z "$proxy_pid" || kill "$proxy_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -142,8 +144,25 @@ big() {
   rm -rf "$dir"
 }
 
+through=${THROUGH:-direct}
+# What the module's runs (not curl's) are started with.
+via=(env)
+curl_via=()
+case $through in
+direct) ;;
+proxy)
+  node bench/proxy.js >"$work/proxy-url" &
+  proxy_pid=$!
+  for _ in $(seq 100); do test -s "$work/proxy-url" && break; sleep 0.1; done
+  via=(env "HTTP_PROXY=$(head -1 "$work/proxy-url")" NO_PROXY=)
+  curl_via=(-x "$(head -1 "$work/proxy-url")" --noproxy '')
+  ;;
+electron-net) via=(env BENCH_THROUGH=electron-net) ;;
+*) echo "THROUGH is direct, proxy or electron-net, not $through" >&2; exit 2 ;;
+esac
+
 echo
-echo "## A full download on localhost: downloadUpdate against curl"
+echo "## A full download on localhost: downloadUpdate against curl ($through)"
 echo
 small=$work/small.asar
 echo '{"name":"bench","version":"0.1.0"}' >"$work/pkg.json"
@@ -151,6 +170,7 @@ mkdir -p "$work/small-src" && cp "$work/pkg.json" "$work/small-src/package.json"
 node -e 'require(process.argv[1]).createPackage(process.argv[2], process.argv[3])' \
   "$module/node_modules/@electron/asar" "$work/small-src" "$small"
 : >"$work/mem.txt"
+: >"$work/mem-base.txt"
 for mib in 64 "$size_mib"; do
   big "$mib" 1.0.0
   feed=$work/feed-big
@@ -163,15 +183,14 @@ for mib in 64 "$size_mib"; do
   : >"$work/res-module.txt"
   : >"$work/res-stage.txt"
   : >"$work/res-base.txt"
-  : >"$work/mem-base.txt"
   for _ in $(seq "$rounds"); do
     sync
     TIMEFORMAT=%3R
-    { time curl -fsS -o "$work/curl.out" "$archive_url"; } 2>>"$work/res-curl.txt"
+    { time curl "${curl_via[@]}" -fsS -o "$work/curl.out" "$archive_url"; } 2>>"$work/res-curl.txt"
     rm -f "$work/curl.out"
     sync
     install "$small"
-    /usr/bin/time -f '%M' -o "$work/rss.txt" node bench/download_bench_driver.js "$module" "$url" \
+    "${via[@]}" /usr/bin/time -f '%M' -o "$work/rss.txt" node bench/download_bench_driver.js "$module" "$url" \
       "$work/inst/resources/app.asar" "$work/inst/update" "$work/inst/kavrel-client" >"$work/out.json"
     node -p 'const r = JSON.parse(require("fs").readFileSync(process.argv[1])); (r.fetchMs / 1000).toFixed(3)' \
       "$work/out.json" >>"$work/res-module.txt"
@@ -181,7 +200,7 @@ for mib in 64 "$size_mib"; do
     if [ -n "${BASE_MODULE:-}" ]; then
       sync
       install "$small"
-      /usr/bin/time -f '%M' -o "$work/rss.txt" node bench/download_bench_driver.js "$BASE_MODULE" "$url" \
+      "${via[@]}" /usr/bin/time -f '%M' -o "$work/rss.txt" node bench/download_bench_driver.js "$BASE_MODULE" "$url" \
         "$work/inst/resources/app.asar" "$work/inst/update" "$work/inst/kavrel-client" >"$work/out.json"
       node -p 'const r = JSON.parse(require("fs").readFileSync(process.argv[1])); (r.fetchMs / 1000).toFixed(3)' \
         "$work/out.json" >>"$work/res-base.txt"
@@ -192,9 +211,9 @@ for mib in 64 "$size_mib"; do
     c=$(sort -g "$work/res-curl.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
     m=$(sort -g "$work/res-module.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
     s=$(sort -g "$work/res-stage.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-    awk -v mib="$mib" -v c="$c" -v m="$m" -v s="$s" -v r="$rounds" 'BEGIN {
+    awk -v mib="$mib" -v c="$c" -v m="$m" -v s="$s" -v r="$rounds" -v t="$through" 'BEGIN {
       printf "| what (%d MiB, medians of %d) | time | throughput |\n|---|---|---|\n", mib, r
-      printf "| curl -o FILE | %.2f s | %.0f MiB/s |\n", c, mib / c
+      printf "| curl -o FILE%s | %.2f s | %.0f MiB/s |\n", (t == "proxy" ? " -x PROXY" : ""), c, mib / c
       printf "| downloadUpdate, until whole and checked | %.2f s | %.0f MiB/s (%.2fx curl; goal >= 0.9x) |\n", m, mib / m, c / m
       printf "| downloadUpdate, then staging (copy, flush, SHA-256, version) | %.2f s | |\n", s }'
     if [ -n "${BASE_MODULE:-}" ]; then
