@@ -327,6 +327,24 @@ test('the app\'s headers reach its origin and no other after a redirect, on both
   }
 });
 
+test('inside Electron: a cancelled download keeps its bytes and the next one resumes with progress', async () => {
+  const o = await origin('http:');
+  try {
+    const inst = installation();
+    const cancelled = await child({ as: 'electron', feedUrl: o.url, ...inst, cancelAtProgress: true });
+    assert.equal(cancelled.reason, 'AbortError', cancelled.message);
+    const kept = fs.readdirSync(inst.pendingDir).filter((f) => f.endsWith('.part')).map((f) => fs.statSync(path.join(inst.pendingDir, f)).size);
+    assert.equal(kept.length, 1);
+    assert.ok(kept[0] > 0);
+    const resumed = await child({ as: 'electron', feedUrl: o.url, ...inst });
+    assert.equal(resumed.kind, 'full', resumed.message);
+    assert.equal(resumed.resumedFrom.archive, kept[0]);
+    assert.ok(resumed.progress >= 1);
+  } finally {
+    await o.close();
+  }
+});
+
 test('inside Electron: a server that goes quiet, one that trickles, one that is not there', async () => {
   const quiet = await origin('http:', { hook: (req, res, p) => p.endsWith('.asar') && (res.writeHead(200, { 'content-length': fs.statSync(dir('feed', p)).size }), res.write('x'), true) });
   const gone = await origin('http:');
