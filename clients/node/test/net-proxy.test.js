@@ -365,3 +365,23 @@ test('inside Electron: a server that goes quiet, one that trickles, one that is 
     await quiet.close();
   }
 });
+
+test('headers, session and onLogin are checked before a request', async () => {
+  const { checkForUpdate, downloadUpdate } = require('..');
+  const update = { archive: { url: 'http://127.0.0.1:1/a', size: 1, sha256: 'a'.repeat(64) }, patch: null, manifest: new Uint8Array(1) };
+  const cases = [
+    [{ headers: 'Bearer x' }, /headers must be an object/],
+    [{ headers: { 'Bad Name': 'x' } }, /is not a header name/],
+    [{ headers: { Range: 'bytes=0-' } }, /set by the module/],
+    [{ headers: { 'proxy-authorization': 'Basic x' } }, /set by the module/],
+    [{ headers: { Authorization: 'a\r\nHost: b' } }, /without line breaks/],
+    [{ headers: { Authorization: 1 } }, /must be a string/],
+    [{ session: null }, /session must be/],
+    [{ onLogin: {} }, /onLogin must be a function/],
+  ];
+  for (const [options, message] of cases) {
+    await assert.rejects(checkForUpdate({ feedUrl: 'http://127.0.0.1:1/', installedArchive: dir('1.0.0.asar'), ...options }), message);
+    await assert.rejects(downloadUpdate(update, { pendingDir: dir('never'), ...options }), message);
+  }
+  assert.equal(fs.existsSync(dir('never')), false);
+});
