@@ -26,7 +26,7 @@ seal=$root/build/native/cmd/kavrel-seal/kavrel-seal
 
 cd clients/node
 npm ci --no-audit --no-fund
-cmp LICENSE "$root/LICENSE" || { echo "clients/node/LICENSE differs from LICENSE" >&2; exit 1; }
+for f in LICENSE build-tools/LICENSE; do cmp "$f" "$root/LICENSE" || { echo "clients/node/$f differs from LICENSE" >&2; exit 1; }; done
 npx tsc --strict --noEmit --module commonjs --target es2020 test/types-check.ts
 KAVREL_CLIENT=$client KAVREL_SEAL=$seal npm test
 
@@ -35,6 +35,13 @@ work=$(mktemp -d)
 server_pid=
 trap '{ test -z "$server_pid" || kill "$server_pid" 2>/dev/null || true; }; rm -rf "$work"' EXIT
 fail() { echo "test-node: $*" >&2; exit 1; }
+snippet() { # FILE HEADING LANG: the first LANG block after HEADING
+  awk -v h="$2" -v lang="$3" '
+    index($0, h) == 1 { found = 1 }
+    found && !inside && $0 == "```" lang { inside = 1; next }
+    inside && $0 == "```" { exit }
+    inside { print }' "$1"
+}
 asar_module=$root/clients/node/node_modules/@electron/asar
 asar_fs=$root/clients/node/test/fixtures/asar-fs.js
 
@@ -45,6 +52,16 @@ echo "== publishing.md step 1: kavrel-seal from its .deb"
 dpkg-deb -x "$root/build/native/kavrel-seal_1.0.0_amd64.deb" "$work/deb"
 seal=$work/deb/usr/bin/kavrel-seal
 "$seal" keygen --out "$work/kavrel-client.keyset.json"
+echo "== publishing.md step 1: the release key, and rotating it, as pasted"
+(cd "$work" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail -c "$(snippet "$root/docs/publishing.md" "### The release key" sh)")
+test "$(stat -c %a "$work/release.key")" = 600 || fail "the release key is not owner-only"
+grep -q -x -e '-----BEGIN PRIVATE KEY-----' "$work/release.key" || fail "release.key is no PKCS#8 PEM key"
+mkdir "$work/rotate"
+cp "$work/release.key" "$work/release-keys.json" "$work/rotate/"
+(cd "$work/rotate" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail -c "$(snippet "$root/docs/publishing.md" "### Rotating the release key" sh)")
+node -e 'const t = JSON.parse(require("fs").readFileSync(process.argv[1]));
+  const v = t.roots.map((r) => JSON.parse(Buffer.from(r.payload, "base64")).version);
+  if (JSON.stringify(v) !== "[1,2]") throw new Error(`roots ${v}`);' "$work/rotate/release-keys.json"
 
 echo "== the app: the module's tarball kept in vendor/, @electron/asar"
 app=$work/app
@@ -53,14 +70,22 @@ mkdir "$app/vendor"
 # The module as a publisher gets it: a tarball in the app's repository,
 # installed as files (a folder installed with "npm install PATH" is a link,
 # which asar refuses).
-(cd "$app" && npm pack --silent "$root/clients/node" --pack-destination vendor >/dev/null)
+# The README's commands, with this repository for PATH/TO/kavrel-client.
+install_snippet=$(awk '/^## Installing/ { f = 1 } f && /^```sh$/ { i = 1; next } i && /^```$/ { exit } i' "$root/clients/node/README.md")
+grep -q 'npm install -D ./vendor/kavrel-client-build-tools-1.0.0.tgz' <<<"$install_snippet" || fail "no Installing snippet"
+(cd "$app" && rmdir vendor && bash -euo pipefail -c "$(sed -e "s#PATH/TO/kavrel-client#$root#g" -e 's/^npm install /npm install --offline --no-audit --no-fund /' -e '/^git add/d' <<<"$install_snippet")" >/dev/null)
 # grep reads the whole list: with -q, tar could die of SIGPIPE (pipefail).
-tar -tzf "$app"/vendor/kavrel-client-*.tgz | grep -x 'package/LICENSE' >/dev/null
-(cd "$app" && npm install --offline --no-audit --no-fund ./vendor/kavrel-client-1.0.0.tgz)
-test ! -L "$app/node_modules/kavrel-client"
-# What a teammate or CI installs from: a path inside the app.
-node -e 'const d = require(process.argv[1]).dependencies["kavrel-client"];
-  if (d !== "file:vendor/kavrel-client-1.0.0.tgz") throw new Error(`package.json has ${d}`);' "$app/package.json"
+tar -tzf "$app"/vendor/kavrel-client-1.0.0.tgz | grep -x 'package/LICENSE' >/dev/null
+tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz | grep -x 'package/LICENSE' >/dev/null
+# The runtime holds no build tool; the build tools are all there.
+tar -tzf "$app"/vendor/kavrel-client-1.0.0.tgz | grep -E 'build-tools|dev\.js|\.nsh$' && fail "the runtime package holds build tools"
+test "$(tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz | LC_ALL=C sort | tr '\n' ' ')" = \
+  "package/LICENSE package/after-pack.js package/artifact-build-started.js package/dev.js package/index.d.ts package/index.js package/installer.nsh package/package.json package/shared-hooks.js " ||
+  fail "the build tools' package holds $(tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz)"
+test ! -L "$app/node_modules/kavrel-client" && test ! -L "$app/node_modules/kavrel-client-build-tools"
+# What a teammate or CI installs from: paths inside the app.
+node -e 'const p = require(process.argv[1]); const d = p.dependencies["kavrel-client"], t = p.devDependencies["kavrel-client-build-tools"];
+  if (d !== "file:vendor/kavrel-client-1.0.0.tgz" || t !== "file:vendor/kavrel-client-build-tools-1.0.0.tgz") throw new Error(`package.json has ${d}, ${t}`);' "$app/package.json"
 (cd "$app" && npm install --prefer-offline --no-audit --no-fund -D "@electron/asar@$(node -p "require('$asar_module/package.json').version")")
 
 # Protected files: a JSON config and 3 MiB of binary beside the archive, a
@@ -151,13 +176,23 @@ cp "$work/kavrel-client.keyset.json" "$dist/"
 mkdir "$dist/update" # the installer's CreateDirectory
 test ! -e "$dist/keys"
 "$seal" release --keyset "$work/kavrel-client.keyset.json" \
-  --asar "$dist/resources/app.asar" --bin "$dist/kavrel" --out "$dist/keys"
+  --asar "$dist/resources/app.asar" --bin "$dist/kavrel" --out "$dist/keys" --keys "$work/release-keys.json"
+cmp "$work/release-keys.json" "$dist/keys/release-keys.json"
 "$seal" verify --keyset "$work/kavrel-client.keyset.json" --key "$dist/keys" \
   --asar "$dist/resources/app.asar" --bin "$dist/kavrel"
 for f in config.json data.bin; do
   "$seal" seal --keyset "$work/kavrel-client.keyset.json" --in "$app/$f" \
     --out "$dist/resources/$f.sealed"
 done
+
+echo "== publishing.md step 2, as pasted: the manifests and the trust file"
+step2=$work/step2
+mkdir -p "$step2/dist/win-ia32-unpacked/resources"
+cp "$dist/resources/app.asar" "$step2/dist/win-ia32-unpacked/resources/"
+cp "$dist/kavrel" "$step2/dist/win-ia32-unpacked/Kavrel.exe"
+cp "$work/kavrel-client.keyset.json" "$work/release-keys.json" "$step2/"
+(cd "$step2" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail -c "$(snippet "$root/docs/publishing.md" "## 2." sh)")
+cmp "$work/release-keys.json" "$step2/dist/win-ia32-unpacked/keys/release-keys.json"
 
 echo "== the user's launch, and a restart through relaunch()"
 # From the installation folder (publishing.md, step 6). The app restarts
@@ -193,13 +228,6 @@ grep -q 'refused: KAVREL_NO_TOKEN : Kavrel was started directly, not through kav
 
 echo "== clients/node/README.md's main process, as pasted: a start through the client, a direct one"
 # Its archive beside the first one's: the README's snippet as main.js.
-snippet() { # FILE HEADING LANG: the first LANG block after HEADING
-  awk -v h="$2" -v lang="$3" '
-    index($0, h) == 1 { found = 1 }
-    found && !inside && $0 == "```" lang { inside = 1; next }
-    inside && $0 == "```" { exit }
-    inside { print }' "$1"
-}
 dist2=$work/dist2/linux-unpacked
 mkdir -p "$work/dist2"
 cp -r "$dist" "$dist2"
@@ -224,6 +252,21 @@ grep -c '^start \[\]' "$work/out2/starts" | grep -qx 1 || fail "no direct start"
 test "$(grep -c '^exit 0$' "$work/out2/starts")" = 3 || fail "a start did not end well"
 test "$(wc -l <"$work/out2/logs/main.log")" = 1 || fail "the README's main process logged more than the direct start"
 grep -q 'kavrel-client: KAVREL_NO_TOKEN : Kavrel was started directly' "$work/out2/logs/main.log" || fail "the direct start was not logged"
+# A restart that the launch refuses (here bin.key gone): its report waits in
+# update/, and the next start logs it once.
+mv "$dist2/keys/bin.key" "$work/bin.key"
+: >"$work/out2/logs/main.log"
+(cd "$dist2" && KAVREL_OUT=$work/out2 KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs ./kavrel)
+for _ in $(seq 300); do test -e "$dist2/update/launch-failure.txt" && break; sleep 0.1; done
+test -e "$dist2/update/launch-failure.txt" || fail "the refused restart left no report"
+mv "$work/bin.key" "$dist2/keys/bin.key"
+(cd "$dist2" && KAVREL_OUT=$work/out2 KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
+  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+cat "$work/out2/logs/main.log"
+grep -q -F "the last restart was refused: open $dist2/keys/bin.key: No such file or directory" "$work/out2/logs/main.log" ||
+  fail "the next start did not log the refused restart"
+test "$(grep -c 'the last restart was refused' "$work/out2/logs/main.log")" = 1 || fail "the refused restart was logged more than once"
+test ! -e "$dist2/update/launch-failure.txt" || fail "the report was not taken"
 
 echo "== clients/node/README.md's files and links: opened through the client, twice, the second while the first runs"
 # Its "Files, links and a second start" snippet as main.js, in a third
@@ -316,7 +359,7 @@ node -e 'const b = require("fs").readFileSync(process.argv[1]); const at = b.ind
 snippet "$root/clients/node/README.md" "The configuration, in \`electron-builder.config.js\`" js >"$app/electron-builder.config.js"
 (cd "$app" && node -e 'const c = require("./electron-builder.config.js");
   if (typeof c.afterPack !== "function" || typeof c.artifactBuildStarted !== "function") throw new Error("hooks missing");
-  if (c.nsis.include !== "node_modules/kavrel-client/build-tools/installer.nsh") throw new Error("no installer.nsh");
+  if (c.nsis.include !== "node_modules/kavrel-client-build-tools/installer.nsh") throw new Error("no installer.nsh");
   for (const k of ["createDesktopShortcut", "createStartMenuShortcut", "runAfterFinish"]) if (c.nsis[k] !== false) throw new Error(k);
   if (!c.files.includes("update.js")) throw new Error("update.js does not ship");
   if (c.electronFuses.runAsNode !== false || c.electronFuses.enableEmbeddedAsarIntegrityValidation !== false) throw new Error("fuses");')
@@ -327,11 +370,15 @@ node -e 'const { build } = JSON.parse(`{${require("fs").readFileSync(process.arg
   for (const k of ["files", "extraResources", "electronFuses", "nsis"]) {
     if (JSON.stringify(build[k]) !== JSON.stringify(c[k])) throw new Error(`the two configurations differ in ${k}`);
   }' "$work/build-key.json" "$app/electron-builder.config.js"
-test -f "$app/node_modules/kavrel-client/build-tools/installer.nsh"
+test -f "$app/node_modules/kavrel-client-build-tools/installer.nsh"
 # The NSIS include builds into an installer, with stand-ins for the names
 # electron-builder's script defines.
-makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
+makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client-build-tools/installer.nsh" \
   -DOUT="$work/installer-check.exe" test/fixtures/installer-check.nsi
+# An app of another name: electron-builder defines APP_EXECUTABLE_FILENAME
+# from its product name, and neither file defines it again.
+makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client-build-tools/installer.nsh" -DAPP_EXECUTABLE_FILENAME=Notely.exe \
+  -DOUT="$work/installer-notely.exe" test/fixtures/installer-check.nsi
 # The app's own include with file types and a URL scheme (the README's, as
 # pasted), built, installed silently under Wine and uninstalled: each
 # registry value starts kavrel-client with -- "%1", never Kavrel itself.
@@ -383,7 +430,7 @@ menu_dir=$(wine_run winepath -u "C:\\users\\$wuser\\AppData\\Roaming\\Microsoft\
 for variant in default no-desktop; do
   defs=(-DSHORTCUT_NAME="$lnk")
   [ "$variant" = no-desktop ] && defs+=(-DKAVREL_NO_DESKTOP_SHORTCUT)
-  makensis -V2 "${defs[@]}" -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
+  makensis -V2 "${defs[@]}" -DINCLUDE="$app/node_modules/kavrel-client-build-tools/installer.nsh" \
     -DOUT="$work/installer-$variant.exe" test/fixtures/installer-check.nsi
   mkdir "$work/inst-$variant"
   w="Z:${work//\//\\}\\inst-$variant"
@@ -440,13 +487,24 @@ test "$(cd "$app/out/dev/resources" && ls | tr '\n' ' ')" = "app.asar config.jso
   fail "the dev loop's resources/ differ from the build's"
 node -e '
   const asar = require(process.argv[1]);
-  const names = (a) => asar.listPackage(a, { isPack: false }).filter((f) => !f.startsWith("/node_modules/")).sort().join(" ");
-  const built = names(process.argv[2]);
+  const all = (a) => asar.listPackage(a, { isPack: false }).map((f) => f.replace(/\\/g, "/")).sort();
+  const top = (a) => all(a).filter((f) => !f.startsWith("/node_modules/")).join(" ");
+  const built = top(process.argv[2]);
   if (built !== "/main.js /node_modules /package.json /secret.txt.sealed /update.js") throw new Error(`the archive holds ${built}`);
-  if (built !== names(process.argv[3])) throw new Error(`the dev loop packs ${names(process.argv[3])}`);' \
+  // The same files, the dependency'"'"'s included: no build tool, README or
+  // declaration in either.
+  const b = all(process.argv[2]), d = all(process.argv[3]);
+  const onlyBuilt = b.filter((f) => !d.includes(f)), onlyDev = d.filter((f) => !b.includes(f));
+  if (onlyBuilt.length + onlyDev.length > 0) throw new Error(`only the build packs ${onlyBuilt.join(", ")}; only the dev loop ${onlyDev.join(", ")}`);
+  if (b.some((f) => /build-tools|README|\.d\.ts$/.test(f))) throw new Error(`the archive holds ${b.join(", ")}`);' \
   "$asar_module" "$eb/resources/app.asar" "$app/out/dev/resources/app.asar"
 grep -l 'kavrel.example' "$eb/resources/app.asar" && fail "the plaintext config reached the archive"
-"$seal" release --keyset "$work/kavrel-client.keyset.json" --asar "$eb/resources/app.asar" --bin "$eb/$exe" --out "$eb/keys"
+# The --dir build made no distributable, so nothing released it: the hooks
+# said so, with the commands that do it, run here as printed.
+notice=$(grep -A2 -F "kavrel-client build step: $eb was not released" "$work/eb.log") ||
+  { cat "$work/eb.log"; fail "the --dir build did not say that it released nothing"; }
+test ! -e "$eb/keys" || fail "a --dir build released"
+(cd "$app" && PATH=$work/deb/usr/bin:$PATH KAVREL_KEYSET=$work/kavrel-client.keyset.json bash -euo pipefail -c "$(echo "$notice" | sed -n '2,3s/^  //p')")
 mkdir "$eb/update" "$work/out-eb"
 (cd "$eb" && KAVREL_OUT=$work/out-eb KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin "$exe" -next update)
@@ -480,7 +538,7 @@ pub=$work/publish
 mkdir -p "$pub/1.0.0/resources" "$pub/1.1.0/resources"
 cp "$dist/resources/app.asar" "$pub/1.0.0/resources/"
 (cd "$app" && npx asar pack "$work/ships" "$pub/1.1.0/resources/app.asar")
-cp "$work/kavrel-client.keyset.json" "$pub/"
+cp "$work/kavrel-client.keyset.json" "$work/release.key" "$work/release-keys.json" "$pub/"
 snippet "$root/docs/publishing.md" "## 4." sh >"$work/publish.sh"
 grep -q 'kavrel-seal publish' "$work/publish.sh"
 (cd "$pub" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail "$work/publish.sh") | tee "$work/publish.out"
@@ -491,7 +549,58 @@ server_pid=$!
 for _ in $(seq 100); do test -s "$work/server.url" && break; sleep 0.1; done
 feed_url=$(head -1 "$work/server.url")
 curl -fsS "${feed_url}latest.json" >/dev/null
-patch_size=$(node -p 'require(process.argv[1]).releases[0].patches[0].size' "$pub/feed/latest.json")
+# The feed is signed: checked here with Node's own Ed25519, from the
+# publisher's trust file (DSSE's pre-authentication encoding).
+feed_payload() { # FEED TRUSTFILE: the payload of a feed that verifies, on stdout
+  node -e '
+    const fs = require("fs"), crypto = require("crypto");
+    const feed = JSON.parse(fs.readFileSync(process.argv[1]));
+    const trust = JSON.parse(fs.readFileSync(process.argv[2]));
+    if (feed.kavrelFeed !== 2) throw new Error(`feed format ${feed.kavrelFeed}`);
+    const root = JSON.parse(Buffer.from(trust.roots.at(-1).payload, "base64"));
+    const payload = Buffer.from(feed.payload, "base64");
+    const pae = Buffer.concat([Buffer.from(`DSSEv1 ${Buffer.byteLength(feed.payloadType)} ${feed.payloadType} ${payload.length} `), payload]);
+    const key = (k) => crypto.createPublicKey({ key: Buffer.from(k.publicKey, "base64"), format: "der", type: "spki" });
+    const ok = feed.payloadType === "application/vnd.kavrel.feed+json" && feed.signatures.some((s) =>
+      root.keys.some((k) => k.keyid === s.keyid && crypto.verify(null, pae, key(k), Buffer.from(s.sig, "base64"))));
+    if (!ok) throw new Error("the feed does not verify");
+    process.stdout.write(payload);' "$1" "$2"
+}
+feed_payload "$pub/feed/latest.json" "$pub/release-keys.json" >"$work/latest.payload"
+node -e 'const p = JSON.parse(require("fs").readFileSync(process.argv[1]));
+  if (p.sequence !== 2 || p.releases.length !== 1 || p.releases[0].version !== "1.1.0" || !p.releases[0].statement) throw new Error(JSON.stringify(p));' "$work/latest.payload"
+cmp "$pub/release-keys.json" "$pub/feed/release-keys.json"
+
+echo "== publishing.md step 4's refresh job: its run steps as pasted, on a clone of the feed branch"
+git init -q --bare "$work/feed-remote.git"
+mkdir "$work/refresh"
+git -C "$work/refresh" init -q seed
+cp -r "$pub/feed/." "$work/refresh/seed/"
+git -C "$work/refresh/seed" add -A
+git -C "$work/refresh/seed" -c user.name=walk -c user.email=walk@example.com commit -q -m "the published feed"
+git -C "$work/refresh/seed" push -q "$work/feed-remote.git" HEAD:feed
+# What actions/checkout does with ref: feed and path: feed.
+git clone -q -b feed "$work/feed-remote.git" "$work/refresh/feed"
+snippet "$root/docs/publishing.md" "### Keeping the feed fresh" yaml >"$work/refresh.yml"
+python3 - "$work/refresh.yml" "$work/refresh" <<'PY'
+import sys, yaml
+wf = yaml.safe_load(open(sys.argv[1]))
+assert "schedule" in wf[True] and wf[True]["schedule"][0]["cron"], wf
+steps = [s for job in wf["jobs"].values() for s in job["steps"] if "run" in s]
+assert len(steps) >= 2, steps
+for i, s in enumerate(steps):
+    open(f"{sys.argv[2]}/step-{i}.sh", "w").write(s["run"])
+PY
+for step in "$work"/refresh/step-*.sh; do
+  (cd "$work/refresh" && KAVREL_RELEASE_KEY=$(cat "$work/release.key") PATH=$(dirname "$seal"):$PATH \
+    bash --noprofile --norc -eo pipefail "$step")
+done
+git -C "$work/feed-remote.git" show feed:latest.json >"$work/refreshed.json"
+feed_payload "$work/refreshed.json" "$pub/release-keys.json" |
+  node -e 'const p = JSON.parse(require("fs").readFileSync(0)); if (p.sequence !== 3) throw new Error(`sequence ${p.sequence}`);'
+test -z "$(find "$work/refresh" -name '*.partial-*')" || fail "the refresh left staged files"
+
+patch_size=$(node -p 'JSON.parse(require("fs").readFileSync(process.argv[1])).releases[0].patches[0].size' "$work/latest.payload")
 : >"$work/out/main.log"
 (cd "$dist" && KAVREL_OUT=$work/out KAVREL_FEED_URL=$feed_url KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)

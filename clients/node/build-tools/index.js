@@ -7,6 +7,7 @@ const { execFile } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { refusePrivateKey } = require('./private-key-guard');
 
 // Settings from the environment, for hooks named by path in a JSON or YAML
 // build configuration.
@@ -15,6 +16,7 @@ function settingsFromEnv(env = process.env) {
     keyset: env.KAVREL_KEYSET,
     seal: env.KAVREL_SEAL || 'kavrel-seal',
     client: env.KAVREL_CLIENT_EXE,
+    releaseKeys: env.KAVREL_RELEASE_KEYS,
   };
 }
 
@@ -97,7 +99,8 @@ function runSeal(seal, args) {
 
 // Step two, once the executable is final (fuses flipped, signed): the
 // manifests in APP/keys vouch for APP/resources/app.asar and the
-// executable, and kavrel-seal verify checks them as a launch would.
+// executable, and kavrel-seal verify checks them as a launch would. An app
+// that holds a release key's private key is refused first.
 async function release(appOutDir, executableName, settings) {
   checkSettings(settings);
   const files = [
@@ -105,7 +108,11 @@ async function release(appOutDir, executableName, settings) {
     '--bin', path.join(appOutDir, executableName),
   ];
   const keys = path.join(appOutDir, 'keys');
-  await runSeal(settings.seal, ['release', '--keyset', settings.keyset, ...files, '--out', keys]);
+  await refusePrivateKey(appOutDir, settings);
+  // The release key's trust file, when the build names one: keys/ then
+  // provisions installations that take only signed updates.
+  const trust = settings.releaseKeys ? ['--keys', settings.releaseKeys] : [];
+  await runSeal(settings.seal, ['release', '--keyset', settings.keyset, ...files, '--out', keys, ...trust]);
   await runSeal(settings.seal, ['verify', '--keyset', settings.keyset, '--key', keys, ...files]);
 }
 
@@ -118,6 +125,36 @@ function builderExecutable(context) {
   throw new Error(`kavrel-client build step: no kavrel-client for ${platform}`);
 }
 
+// One argument of a command to paste into this machine's shell.
+function shellArg(arg) {
+  if (/^[\w@%+=:,./\\-]+$/.test(arg)) return arg;
+  if (process.platform === 'win32') return `"${arg.replace(/"/g, '""')}"`;
+  return `'${arg.replace(/'/g, "'\\''")}'`;
+}
+
+// The commands release() runs, as one would type them.
+function releaseCommands(appOutDir, executableName, settings) {
+  const files = ['--asar', path.join(appOutDir, 'resources', 'app.asar'), '--bin', path.join(appOutDir, executableName)];
+  const keys = path.join(appOutDir, 'keys');
+  return [
+    [settings.seal, 'release', '--keyset', settings.keyset, ...files, '--out', keys],
+    [settings.seal, 'verify', '--keyset', settings.keyset, '--key', keys, ...files],
+  ].map((argv) => argv.map(shellArg).join(' '));
+}
+
+// Said as the build process ends: each folder afterPack prepared that no
+// distributable released (a --dir build makes none), which has no keys/, so
+// every launch of it would stop with "open keys/asar.key: ...".
+function unreleasedNotice(packed, settings) {
+  // A folder removed since needs no release.
+  const left = packed.filter((p) => !p.released && fs.existsSync(p.appOutDir));
+  if (left.length === 0) return '';
+  return left.map((p) => `kavrel-client build step: ${p.appOutDir} was not released: no distributable was ` +
+    'built from it (a --dir build), so artifactBuildStarted never ran and it has no keys/; a launch of it ' +
+    `stops with "open ${path.join('keys', 'asar.key')}: ...". Release it with:\n` +
+    releaseCommands(p.appOutDir, p.executable, settings).map((c) => `  ${c}\n`).join('')).join('');
+}
+
 // electron-builder: afterPack copies, artifactBuildStarted releases. The
 // latter is the first hook that sees the final executable whether or not
 // the build signs (afterSign fires only when signing ran), and it comes
@@ -127,9 +164,11 @@ function builderExecutable(context) {
 function electronBuilderHooks(given = {}) {
   const settings = withEnv(given);
   const packed = []; // { appOutDir, arch, executable, released }
+  const sayUnreleased = () => process.stderr.write(unreleasedNotice(packed, settings));
   return {
     async afterPack(context) {
       await prepare(context.appOutDir, context.electronPlatformName, settings);
+      if (packed.length === 0) process.once('exit', sayUnreleased);
       packed.push({
         appOutDir: context.appOutDir,
         arch: context.arch,
@@ -143,7 +182,7 @@ function electronBuilderHooks(given = {}) {
       if (dirs.length === 0) {
         throw new Error(
           `kavrel-client build step: no packed app for ${context.targetPresentableName}; ` +
-            'is afterPack set to kavrel-client/build-tools/after-pack?'
+            'is afterPack set to kavrel-client-build-tools/after-pack?'
         );
       }
       for (const p of dirs) {
