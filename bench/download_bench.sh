@@ -107,8 +107,8 @@ echo "| pair | archive | patch downloaded | share of the archive | archive, zstd
 echo "|---|---|---|---|---|---|"
 pair() { # LABEL OLD NEW
   local label=$1 old=$2 new=$3 feed=$work/feed-$RANDOM
-  "$seal" publish --keyset "$work/keyset.json" --asar "$old" --channel latest --out "$feed" >/dev/null
-  "$seal" publish --keyset "$work/keyset.json" --asar "$new" --from "$old" --channel latest --out "$feed" >&2
+  "$seal" publish --unsigned --keyset "$work/keyset.json" --asar "$old" --channel latest --out "$feed" >/dev/null
+  "$seal" publish --unsigned --keyset "$work/keyset.json" --asar "$new" --from "$old" --channel latest --out "$feed" >&2
   serve "$feed"
   install "$old"
   local out kind got size zst
@@ -175,7 +175,7 @@ for mib in 64 "$size_mib"; do
   big "$mib" 1.0.0
   feed=$work/feed-big
   rm -rf "$feed"
-  "$seal" publish --keyset "$work/keyset.json" --asar "$work/big-$mib.asar" --channel latest --out "$feed" >/dev/null
+  "$seal" publish --unsigned --keyset "$work/keyset.json" --asar "$work/big-$mib.asar" --channel latest --out "$feed" >/dev/null
   rm "$work/big-$mib.asar"
   serve "$feed"
   archive_url="${url}releases/1.0.0/app.asar"

@@ -48,7 +48,7 @@ before(async () => {
   execFileSync(seal, ['keygen', '--out', dir('keyset.json')]);
   await pack('1.0.0', randomBytes(64 * 1024));
   await pack('1.1.0', randomBytes(1024 * 1024));
-  execFileSync(seal, ['publish', '--keyset', dir('keyset.json'), '--asar', dir('1.1.0.asar'), '--channel', 'latest', '--out', dir('feed')]);
+  execFileSync(seal, ['publish', '--unsigned', '--keyset', dir('keyset.json'), '--asar', dir('1.1.0.asar'), '--channel', 'latest', '--out', dir('feed')]);
   // A CA, and a certificate for 127.0.0.1 and localhost that it signed.
   const ssl = (...args) => execFileSync('openssl', args, { cwd: scratch, stdio: 'ignore' });
   ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=kavrel test CA');
