@@ -17,6 +17,13 @@
 #   bench/download_bench.sh [BUILD]   (default build/native)
 #
 # PARTS (default "bytes throughput") picks the parts; ROUNDS (default 3).
+# BASE_MODULE=DIR (a checkout's clients/node) times that module too, in turn
+# with this one and curl in every round (an A/B of a change). THROUGH picks
+# how the module reaches the server: "direct" (default), "proxy" (a CONNECT
+# and forwarding proxy on localhost, bench/proxy.js, named by HTTP_PROXY) or
+# "electron-net" (the module inside the stand-in of Electron's net,
+# clients/node/test/fixtures/electron-net-standin.js). Run it under
+# `taskset -c 0,1` for the 2-CPU figures.
 #
 # The npm packages are installed with npm (the machine's npm configuration)
 # into DOWNLOAD_BENCH_WORK (default /tmp/kavrel-download-bench), where they
@@ -41,8 +48,10 @@ rounds=${ROUNDS:-3}
 mkdir -p "$cache"
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/kavrel-download-bench.XXXXXX")
 server_pid=
+proxy_pid=
 cleanup() {
   test -z "$server_pid" || kill "$server_pid" 2>/dev/null || true
+  test -z "$proxy_pid" || kill "$proxy_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -98,8 +107,8 @@ echo "| pair | archive | patch downloaded | share of the archive | archive, zstd
 echo "|---|---|---|---|---|---|"
 pair() { # LABEL OLD NEW
   local label=$1 old=$2 new=$3 feed=$work/feed-$RANDOM
-  "$seal" publish --keyset "$work/keyset.json" --asar "$old" --channel latest --out "$feed" >/dev/null
-  "$seal" publish --keyset "$work/keyset.json" --asar "$new" --from "$old" --channel latest --out "$feed" >&2
+  "$seal" publish --unsigned --keyset "$work/keyset.json" --asar "$old" --channel latest --out "$feed" >/dev/null
+  "$seal" publish --unsigned --keyset "$work/keyset.json" --asar "$new" --from "$old" --channel latest --out "$feed" >&2
   serve "$feed"
   install "$old"
   local out kind got size zst
@@ -135,8 +144,25 @@ big() {
   rm -rf "$dir"
 }
 
+through=${THROUGH:-direct}
+# What the module's runs (not curl's) are started with.
+via=(env)
+curl_via=()
+case $through in
+direct) ;;
+proxy)
+  node bench/proxy.js >"$work/proxy-url" &
+  proxy_pid=$!
+  for _ in $(seq 100); do test -s "$work/proxy-url" && break; sleep 0.1; done
+  via=(env "HTTP_PROXY=$(head -1 "$work/proxy-url")" NO_PROXY=)
+  curl_via=(-x "$(head -1 "$work/proxy-url")" --noproxy '')
+  ;;
+electron-net) via=(env BENCH_THROUGH=electron-net) ;;
+*) echo "THROUGH is direct, proxy or electron-net, not $through" >&2; exit 2 ;;
+esac
+
 echo
-echo "## A full download on localhost: downloadUpdate against curl"
+echo "## A full download on localhost: downloadUpdate against curl ($through)"
 echo
 small=$work/small.asar
 echo '{"name":"bench","version":"0.1.0"}' >"$work/pkg.json"
@@ -144,48 +170,70 @@ mkdir -p "$work/small-src" && cp "$work/pkg.json" "$work/small-src/package.json"
 node -e 'require(process.argv[1]).createPackage(process.argv[2], process.argv[3])' \
   "$module/node_modules/@electron/asar" "$work/small-src" "$small"
 : >"$work/mem.txt"
+: >"$work/mem-base.txt"
 for mib in 64 "$size_mib"; do
   big "$mib" 1.0.0
   feed=$work/feed-big
   rm -rf "$feed"
-  "$seal" publish --keyset "$work/keyset.json" --asar "$work/big-$mib.asar" --channel latest --out "$feed" >/dev/null
+  "$seal" publish --unsigned --keyset "$work/keyset.json" --asar "$work/big-$mib.asar" --channel latest --out "$feed" >/dev/null
   rm "$work/big-$mib.asar"
   serve "$feed"
   archive_url="${url}releases/1.0.0/app.asar"
   : >"$work/res-curl.txt"
   : >"$work/res-module.txt"
   : >"$work/res-stage.txt"
+  : >"$work/res-base.txt"
   for _ in $(seq "$rounds"); do
     sync
     TIMEFORMAT=%3R
-    { time curl -fsS -o "$work/curl.out" "$archive_url"; } 2>>"$work/res-curl.txt"
+    { time curl "${curl_via[@]}" -fsS -o "$work/curl.out" "$archive_url"; } 2>>"$work/res-curl.txt"
     rm -f "$work/curl.out"
     sync
     install "$small"
-    /usr/bin/time -f '%M' -o "$work/rss.txt" node bench/download_bench_driver.js "$module" "$url" \
+    "${via[@]}" /usr/bin/time -f '%M' -o "$work/rss.txt" node bench/download_bench_driver.js "$module" "$url" \
       "$work/inst/resources/app.asar" "$work/inst/update" "$work/inst/kavrel-client" >"$work/out.json"
     node -p 'const r = JSON.parse(require("fs").readFileSync(process.argv[1])); (r.fetchMs / 1000).toFixed(3)' \
       "$work/out.json" >>"$work/res-module.txt"
     node -p 'const r = JSON.parse(require("fs").readFileSync(process.argv[1])); ((r.totalMs - r.fetchMs) / 1000).toFixed(3)' \
       "$work/out.json" >>"$work/res-stage.txt"
     echo "$mib $(tail -1 "$work/rss.txt")" >>"$work/mem.txt"
+    if [ -n "${BASE_MODULE:-}" ]; then
+      sync
+      install "$small"
+      "${via[@]}" /usr/bin/time -f '%M' -o "$work/rss.txt" node bench/download_bench_driver.js "$BASE_MODULE" "$url" \
+        "$work/inst/resources/app.asar" "$work/inst/update" "$work/inst/kavrel-client" >"$work/out.json"
+      node -p 'const r = JSON.parse(require("fs").readFileSync(process.argv[1])); (r.fetchMs / 1000).toFixed(3)' \
+        "$work/out.json" >>"$work/res-base.txt"
+      echo "$mib $(tail -1 "$work/rss.txt")" >>"$work/mem-base.txt"
+    fi
   done
   if [ "$mib" = "$size_mib" ]; then
     c=$(sort -g "$work/res-curl.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
     m=$(sort -g "$work/res-module.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
     s=$(sort -g "$work/res-stage.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-    awk -v mib="$mib" -v c="$c" -v m="$m" -v s="$s" -v r="$rounds" 'BEGIN {
+    awk -v mib="$mib" -v c="$c" -v m="$m" -v s="$s" -v r="$rounds" -v t="$through" 'BEGIN {
       printf "| what (%d MiB, medians of %d) | time | throughput |\n|---|---|---|\n", mib, r
-      printf "| curl -o FILE | %.2f s | %.0f MiB/s |\n", c, mib / c
+      printf "| curl -o FILE%s | %.2f s | %.0f MiB/s |\n", (t == "proxy" ? " -x PROXY" : ""), c, mib / c
       printf "| downloadUpdate, until whole and checked | %.2f s | %.0f MiB/s (%.2fx curl; goal >= 0.9x) |\n", m, mib / m, c / m
       printf "| downloadUpdate, then staging (copy, flush, SHA-256, version) | %.2f s | |\n", s }'
+    if [ -n "${BASE_MODULE:-}" ]; then
+      b=$(sort -g "$work/res-base.txt" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+      awk -v mib="$mib" -v c="$c" -v b="$b" 'BEGIN {
+        printf "| BASE_MODULE downloadUpdate, until whole and checked | %.2f s | %.0f MiB/s (%.2fx curl) |\n", b, mib / b, c / b }'
+    fi
     emit download-throughput "$mib" "$c" "$m"
   fi
   rm -rf "$feed"
 done
 echo
-echo "Peak memory of the whole downloadUpdate (maximum resident set, medians):"
-for mib in 64 "$size_mib"; do
-  awk -v m="$mib" '$1 == m { print $2 }' "$work/mem.txt" | sort -g |
-    awk -v m="$mib" '{a[NR]=$1} END { printf "  %4d MiB archive: %.1f MiB\n", m, a[int((NR+1)/2)] / 1024 }'
+/usr/bin/time -f '%M' -o "$work/rss.txt" node -e 0
+idle=$(tail -1 "$work/rss.txt")
+echo "Peak memory of the whole downloadUpdate (maximum resident set, medians; an idle node -e 0: $(awk -v i="$idle" 'BEGIN { printf "%.1f", i / 1024 }') MiB):"
+for f in mem mem-base; do
+  [ -s "$work/$f.txt" ] || continue
+  [ "$f" = mem-base ] && echo " BASE_MODULE:"
+  for mib in 64 "$size_mib"; do
+    awk -v m="$mib" '$1 == m { print $2 }' "$work/$f.txt" | sort -g |
+      awk -v m="$mib" -v i="$idle" '{a[NR]=$1} END { printf "  %4d MiB archive: %.1f MiB (%.1f MiB above idle node)\n", m, a[int((NR+1)/2)] / 1024, (a[int((NR+1)/2)] - i) / 1024 }'
+  done
 done

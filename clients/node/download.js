@@ -14,7 +14,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 // The update folder, as files (never into an archive).
 const fs = require('./archive-fs');
-const { open, failure, abortError } = require('./fetch-url');
+const { open, failure, abortError, checkNetOptions } = require('./fetch-url');
 const { versionOfHandle } = require('./asar-version');
 
 const DOWNLOAD = 'download-';
@@ -256,50 +256,82 @@ function progressReporter(onProgress, file, total) {
 }
 
 // SHA-256 on a worker thread, beside the network and the disk on this one:
-// hashing here as well would cost about as much time as the download. The
-// chunks are copied once and handed over; at most MAX_HASHING bytes wait.
+// hashing here as well would cost about as much time as the download. Each
+// block's chunks are handed over once they are on disk: their memory moves
+// to the worker (a chunk that shares its memory with others is copied
+// first), so no byte is copied for the hash, and the worker frees it once
+// hashed. At most MAX_PENDING bytes are on their way to the disk or the hash
+// at a time; the worker's heap is kept small, since it holds no data.
 const HASHER = `
-const { parentPort } = require('node:worker_threads');
+const { parentPort, MessageChannel } = require('node:worker_threads');
 const hash = require('node:crypto').createHash('sha256');
+// Memory moved into a message to a closed port is freed with the message,
+// at once: left to the collector, hashed chunks piled up by tens of MiB.
+const drop = new MessageChannel();
+drop.port2.close();
 parentPort.on('message', (m) => {
-  if (m === 'digest') parentPort.postMessage({ digest: hash.digest('hex') });
-  else {
-    hash.update(m);
-    parentPort.postMessage({ done: m.length });
+  if (m === 'digest') {
+    parentPort.postMessage({ digest: hash.digest('hex') });
+    return;
   }
+  let done = 0;
+  for (const part of m) {
+    hash.update(part);
+    done += part.length;
+  }
+  drop.port1.postMessage(null, m.map((part) => part.buffer));
+  parentPort.postMessage({ done });
 });`;
-const MAX_HASHING = 16 * 1024 * 1024;
+const MAX_PENDING = 4 * 1024 * 1024;
 
 class Hasher {
   constructor() {
-    this.worker = new Worker(HASHER, { eval: true });
-    this.waiting = 0;
+    this.worker = new Worker(HASHER, { eval: true, resourceLimits: { maxYoungGenerationSizeMb: 2, maxOldGenerationSizeMb: 16 } });
+    this.pending = 0;
     this.wakers = [];
     this.failed = null;
     this.onDigest = null;
     this.worker.on('message', (m) => {
-      if (m.digest !== undefined) {
-        this.onDigest(m.digest);
-        return;
-      }
-      this.waiting -= m.done;
-      this.wakers.splice(0).forEach((wake) => wake());
+      if (m.digest !== undefined) this.onDigest(m.digest);
+      else this.settle(m.done);
     });
     this.worker.on('error', (err) => {
       this.failed = err;
-      this.wakers.splice(0).forEach((wake) => wake());
+      this.wake();
     });
   }
 
-  update(chunk) {
-    const copy = new Uint8Array(chunk);
-    this.waiting += copy.length;
-    this.worker.postMessage(copy, [copy.buffer]);
+  wake() {
+    this.wakers.splice(0).forEach((wake) => wake());
   }
 
-  // Waits while more than MAX_HASHING bytes wait to be hashed.
-  async room() {
-    while (this.waiting > MAX_HASHING && !this.failed) await new Promise((wake) => this.wakers.push(wake));
+  // `n` bytes are on their way (to the disk, then here) ...
+  reserve(n) {
+    this.pending += n;
+  }
+
+  // ... and are hashed, or will never be.
+  settle(n) {
+    this.pending -= n;
+    this.wake();
+  }
+
+  // Hashes `parts` after those given before; they are not to be used again.
+  update(parts) {
+    const list = [];
+    const transfer = [];
+    for (const part of parts) {
+      const own = part.byteOffset === 0 && part.buffer.byteLength === part.length && part.buffer instanceof ArrayBuffer;
+      const moved = own ? part : new Uint8Array(part);
+      list.push(moved);
+      transfer.push(moved.buffer);
+    }
+    this.worker.postMessage(list, transfer);
+  }
+
+  // Waits while more than MAX_PENDING bytes are on their way, or `stop()`.
+  async room(stop = () => false) {
+    while (this.pending > MAX_PENDING && !this.failed && !stop()) await new Promise((wake) => this.wakers.push(wake));
     if (this.failed) throw this.failed;
   }
 
@@ -321,6 +353,7 @@ class Hasher {
 
 // Size and SHA-256 state of what the partial download holds already (a
 // download cut short), read through its handle.
+const BLOCK = 1024 * 1024;
 async function partState(fh, size) {
   let have = (await fh.stat()).size;
   if (have > size) {
@@ -330,10 +363,11 @@ async function partState(fh, size) {
   const hash = new Hasher();
   try {
     for (let position = 0; position < have; ) {
-      const buf = Buffer.allocUnsafe(Math.min(1024 * 1024, have - position));
+      const buf = Buffer.allocUnsafeSlow(Math.min(BLOCK, have - position));
       const { bytesRead } = await fh.read(buf, 0, buf.length, position);
       if (bytesRead === 0) break;
-      hash.update(buf.subarray(0, bytesRead));
+      hash.reserve(bytesRead);
+      hash.update([buf.subarray(0, bytesRead)]);
       position += bytesRead;
       await hash.room();
     }
@@ -344,46 +378,63 @@ async function partState(fh, size) {
   return { have, hash };
 }
 
-async function writeAll(fh, chunk, position) {
-  for (let done = 0; done < chunk.length; ) {
-    const { bytesWritten } = await fh.write(chunk, done, chunk.length - done, position + done);
-    done += bytesWritten;
+// Writes `parts` one after another from `position`, in as few calls as the
+// system allows.
+async function writeAll(fh, parts, position) {
+  let list = parts;
+  while (list.length > 0) {
+    const { bytesWritten } = await fh.writev(list, position);
+    position += bytesWritten;
+    let skip = bytesWritten;
+    const rest = [];
+    for (const part of list) {
+      if (skip >= part.length) skip -= part.length;
+      else {
+        rest.push(skip > 0 ? part.subarray(skip) : part);
+        skip = 0;
+      }
+    }
+    list = rest;
   }
 }
 
 // Writes the body after the `state.have` bytes on disk, hashing and counting
-// as it arrives. The network's small chunks are gathered into blocks of up
-// to BLOCK bytes (or what arrived within GATHER_MS), each written while the
-// next one gathers, one write after another, and hashed on the worker.
-// Whatever ends the body, every byte counted is on disk before this returns
-// or throws, so a later call resumes exactly after them.
-const BLOCK = 1024 * 1024;
+// as it arrives. The network's chunks are gathered into blocks of up to
+// BLOCK bytes (or what arrived within GATHER_MS), each written in one
+// gathering write while the next one arrives, one write after another, then
+// hashed on the worker. Whatever ends the body, every byte counted is on
+// disk before this returns or throws, so a later call resumes exactly after
+// them.
 const GATHER_MS = 50;
 async function writeBody(body, fh, state, size, url, reporter) {
+  const hash = state.hash;
   let position = state.have;
   let gathered = [];
   let gatheredBytes = 0;
   let timer = null;
   let writing = Promise.resolve();
   let writeErr = null;
-  // Queues the gathered bytes; returns the write queued before them.
   const flush = () => {
     clearTimeout(timer);
     timer = null;
-    const before = writing;
-    if (gatheredBytes === 0) return before;
-    const block = gathered.length === 1 ? gathered[0] : Buffer.concat(gathered, gatheredBytes);
+    if (gatheredBytes === 0) return;
+    const parts = gathered;
+    const length = gatheredBytes;
     gathered = [];
     gatheredBytes = 0;
-    state.hash.update(block);
+    hash.reserve(length);
     const at = position;
-    position += block.length;
-    writing = before
-      .then(() => writeAll(fh, block, at))
-      .catch((err) => {
-        writeErr = writeErr || err;
-      });
-    return before;
+    position += length;
+    writing = writing.then(async () => {
+      if (writeErr) return hash.settle(length);
+      try {
+        await writeAll(fh, parts, at);
+      } catch (err) {
+        writeErr = err;
+        return hash.settle(length);
+      }
+      return hash.update(parts);
+    });
   };
   try {
     for await (const chunk of body) {
@@ -395,8 +446,8 @@ async function writeBody(body, fh, state, size, url, reporter) {
       state.have += chunk.length;
       reporter.bytes(state.have, chunk.length);
       if (gatheredBytes >= BLOCK) {
-        await flush();
-        await state.hash.room();
+        flush();
+        await hash.room(() => writeErr !== null);
       } else if (timer === null) {
         timer = setTimeout(flush, GATHER_MS);
       }
@@ -418,6 +469,9 @@ async function receive(entry, fh, state, o, reporter, which) {
     idleTimeoutMs: o.idleTimeoutMs,
     minBytesPerSecond: o.minBytesPerSecond,
     graceMs: o.graceMs,
+    headers: o.headers,
+    session: o.session,
+    onLogin: o.onLogin,
   });
   const { body } = res;
   try {
@@ -611,6 +665,7 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
     if (o.graceMs !== undefined) checkDelay('graceMs', o.graceMs, 0);
     if (o.retries !== undefined) checkNumber('retries', o.retries, 0, true);
     if (o.retryDelayMs !== undefined) checkDelay('retryDelayMs', o.retryDelayMs, 0);
+    checkNetOptions(o);
   }
 
   return async function downloadUpdate(update, options) {

@@ -371,7 +371,34 @@ export interface KavrelStageRefusedError extends Error {
   installedVersion?: string | null;
 }
 
-export interface CheckForUpdateOptions {
+/** Electron's `login` event's details, handed to `onLogin`. */
+export interface NetLoginInfo {
+  isProxy: boolean;
+  scheme: string;
+  host: string;
+  port: number;
+  realm: string;
+}
+
+/** How the requests reach the network (see the README's "Proxies, private feeds and Electron's network"). */
+export interface NetOptions {
+  /**
+   * The app's request headers (a private feed's `Authorization`), sent only
+   * to the origin of the URL asked for, never on after a redirect to
+   * another origin. `Range`, `Accept-Encoding`, `Host`,
+   * `Proxy-Authorization` and the connection's own headers are refused.
+   */
+  headers?: Record<string, string>;
+  /** Inside Electron's main process: the session whose network settings are used; default `session.defaultSession`. */
+  session?: object;
+  /**
+   * Inside Electron's main process: a login a proxy or a server asks for;
+   * `null` (or no `onLogin`) refuses it (`PROXY_AUTH` for a proxy).
+   */
+  onLogin?: (authInfo: NetLoginInfo) => { username: string; password: string } | null | Promise<{ username: string; password: string } | null>;
+}
+
+export interface CheckForUpdateOptions extends NetOptions {
   /**
    * The feed folder's URL (http:, https: or file:), as `kavrel-seal publish
    * --out` made it; the feed is `CHANNEL.json` in it.
@@ -483,7 +510,7 @@ export interface DownloadProgress {
   fallback?: { reason: string; message: string };
 }
 
-export interface DownloadUpdateOptions {
+export interface DownloadUpdateOptions extends NetOptions {
   /** The pending-update folder (`update`), made when missing. */
   pendingDir: string;
   /** The installed `app.asar`; needed for a patch, and to refuse an update that is not newer. */
@@ -580,8 +607,10 @@ export function downloadUpdate(update: Update, options: DownloadUpdateOptions): 
 /**
  * - `BAD_URL`, `HTTP_STATUS` (`status`), `REDIRECT_LOOP`, `IDLE_TIMEOUT`:
  *   the request failed.
- * - `NETWORK` (`cause`: the system's error, such as `ECONNREFUSED`;
+ * - `NETWORK` (`cause`: the system's error, such as `ECONNREFUSED`, or
+ *   inside Electron Chromium's, such as `net::ERR_CONNECTION_REFUSED`;
  *   `retryable`): the connection failed or broke, after `retries`.
+ * - `PROXY_AUTH` (`status` 407): the proxy asks for a login not given or not taken.
  * - `TOO_SLOW` (`minBytesPerSecond`, `graceMs`): the request's average
  *   rate stayed below `minBytesPerSecond` after `graceMs`.
  * - `FEED_INVALID`, `FEED_FORMAT` (`format`), `FEED_TOO_LARGE`, `OUTSIDE_FEED`: the feed.
@@ -608,6 +637,7 @@ export interface KavrelUpdateError extends Error {
     | 'REDIRECT_LOOP'
     | 'IDLE_TIMEOUT'
     | 'NETWORK'
+    | 'PROXY_AUTH'
     | 'TOO_SLOW'
     | 'FEED_INVALID'
     | 'FEED_FORMAT'

@@ -17,7 +17,7 @@ const path = require('node:path');
 // The installed archive, as a file (never into it).
 const fs = require('./archive-fs');
 const { readArchiveVersion, isValidVersion, compareVersions, isNewer } = require('./asar-version');
-const { open, failure, abortError } = require('./fetch-url');
+const { open, failure, abortError, checkNetOptions } = require('./fetch-url');
 const trust = require('./release-trust');
 
 const FEED_FORMATS = [1, 2];
@@ -52,8 +52,9 @@ function shown(value) {
 
 // The feed's bytes, at most maxBytes: a longer one is refused without
 // being read past that.
-async function readFeed(url, { maxBytes, signal, idleTimeoutMs, minBytesPerSecond, graceMs }) {
-  const { body, length } = await open(url, { signal, idleTimeoutMs, minBytesPerSecond, graceMs });
+async function readFeed(url, { maxBytes, ...net }) {
+  const { signal } = net;
+  const { body, length } = await open(url, net);
   const tooLarge = () => failure('FEED_TOO_LARGE', `the feed ${url.href} is larger than ${maxBytes} bytes`, { maxBytes });
   if (length !== null && length > maxBytes) {
     body.destroy();
@@ -279,6 +280,9 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
       keysDir = defaultKeysDir(),
       pendingDir = defaultPendingDir(),
       prereleases = false,
+      headers,
+      session,
+      onLogin,
     } = options;
     if (typeof channel !== 'string' || !CHANNEL.test(channel)) {
       throw new TypeError(`channel must be a plain name such as "latest" or "beta", not ${shown(channel)}`);
@@ -291,6 +295,7 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
     if (minBytesPerSecond !== undefined) checkNumber('minBytesPerSecond', minBytesPerSecond, 0);
     if (graceMs !== undefined) checkDelay('graceMs', graceMs, 0);
     checkNumber('maxFeedBytes', maxFeedBytes, 1, true);
+    checkNetOptions(options);
     const { folder, feed: feedUrl } = feedUrlOf(options.feedUrl, channel);
 
     // Settled before the network: a broken trust file trusts nothing.
@@ -300,7 +305,7 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
     } catch (err) {
       throw err instanceof trust.TrustError ? failure(err.reason, err.message) : err;
     }
-    const bytes = await readFeed(feedUrl, { maxBytes: maxFeedBytes, signal, idleTimeoutMs, minBytesPerSecond, graceMs });
+    const bytes = await readFeed(feedUrl, { maxBytes: maxFeedBytes, signal, idleTimeoutMs, minBytesPerSecond, graceMs, headers, session, onLogin });
     const feed = trust.parseJson(bytes);
     if (feed === null || typeof feed !== 'object' || Array.isArray(feed)) {
       throw invalid(feedUrl, feed === undefined ? 'not JSON (or nested too deep)' : 'not a JSON object');

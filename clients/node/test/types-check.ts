@@ -116,3 +116,20 @@ export async function download(installDir: string, signal: AbortSignal): Promise
     throw err;
   }
 }
+
+// A private feed behind a proxy that wants a login, inside Electron.
+export async function privateFeed(session: object): Promise<string | null> {
+  const net = {
+    headers: { Authorization: 'Bearer token' },
+    session,
+    onLogin: async (info: { isProxy: boolean; host: string }) => (info.isProxy ? { username: 'me', password: 'pw' } : null),
+  };
+  const update = await checkForUpdate({ feedUrl: 'https://updates.example.com/kavrel/', installedArchive: 'app.asar', ...net });
+  if (update === null) return null;
+  try {
+    return (await downloadUpdate(update, { pendingDir: 'update', ...net })).version;
+  } catch (err: unknown) {
+    if ((err as Partial<KavrelUpdateError>).reason === 'PROXY_AUTH') return null;
+    throw err;
+  }
+}
