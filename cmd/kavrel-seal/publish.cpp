@@ -18,6 +18,7 @@
 #include "sys/file_lock.h"
 #include "sys/path.h"
 #include "sys/system_error.h"
+#include "sys/utf.h"
 
 namespace seal {
 
@@ -160,6 +161,43 @@ sys::Error checkExpiry(int days) {
                     std::to_string(kMaxExpiresInDays) + " days");
 }
 
+constexpr std::size_t kMaxEscapedNotes = key::kMaxReleaseNotesSize * 3 / 2;
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
+    if (sys::DecodeUtf8(s, i, &n) < 0) return false;
+  }
+  return true;
+}
+
+// The statement's rollout, name and notes as asked for, checked before
+// anything is written; the notes read from their file.
+sys::Error checkReleaseText(const PublishOptions& o, std::string* notes) {
+  if (o.rollout > key::kMaxRollout) {
+    return publishError("--rollout " + std::to_string(o.rollout) + " must be 1 to 100 (percent)");
+  }
+  if (o.name.size() > key::kMaxReleaseNameSize || !validUtf8(o.name)) {
+    return publishError("--name must be UTF-8 text of at most 256 bytes");
+  }
+  if (o.notesFile.empty()) return {};
+  auto [bytes, tooLarge, err] = sys::ReadSmallFile(o.notesFile, key::kMaxReleaseNotesSize);
+  if (err) return err;
+  const std::string text(bytes.begin(), bytes.end());
+  if (tooLarge || !validUtf8(text)) {
+    return publishError("--notes " + o.notesFile + " must be UTF-8 text of at most 16384 bytes");
+  }
+  // Escaped in JSON a control character takes six bytes; this bound keeps
+  // the statement within what a reader takes, whatever else it lists.
+  const std::size_t escaped = json(text).dump().size();
+  if (escaped > kMaxEscapedNotes) {
+    return publishError("--notes " + o.notesFile + " takes " + std::to_string(escaped) +
+                        " bytes in the statement, more than " + std::to_string(kMaxEscapedNotes) +
+                        "; shorten --notes (control characters count six)");
+  }
+  *notes = text;
+  return {};
+}
+
 // One run at a time into a feed folder: each rewrites a feed it has read.
 sys::Result<sys::FileLock> lockFolder(const std::string& out, const char* verb) {
   auto [lock, lerr] = sys::FileLock::Open(sys::JoinPath({out, ".publish.lock"}));
@@ -229,6 +267,13 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
   const bool sign = !o.unsignedFeed;
   LoadedKey rk;
   LoadedTrust trust;
+  if (!sign && (o.rollout != 0 || !o.name.empty() || !o.notesFile.empty())) {
+    return {{},
+            publishError("--rollout, --name and --notes go in the signed release statement, "
+                         "which --unsigned does not write")};
+  }
+  std::string notes;
+  if (auto err = checkReleaseText(o, &notes)) return {{}, err};
   if (!sign && (!o.releaseKey.empty() || !o.keys.empty())) {
     return {
         {},
@@ -434,6 +479,16 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
   if (std::find(st.channels.begin(), st.channels.end(), o.channel) == st.channels.end()) {
     st.channels.push_back(o.channel);
   }
+  // The rollout is this publish's; name and notes stay unless given anew,
+  // and the date is the first publish's.
+  st.rollout = o.rollout;
+  if (!o.name.empty()) st.name = o.name;
+  if (!o.notesFile.empty()) st.releaseNotes = notes;
+  if (st.date.empty() && sign) {
+    auto [now, terr] = ExpiresIn(0);
+    if (terr) return {{}, terr};
+    st.date = now;
+  }
   for (const key::StatementPatch& q : made) {
     auto same = [&](const key::StatementPatch& x) { return x.baseSha256 == q.baseSha256; };
     auto at = std::find_if(st.patches.begin(), st.patches.end(), same);
@@ -474,6 +529,13 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
     auto [env, eerr] =
         key::SignEnvelope(rk.key, key::kReleasePayloadType, key::StatementPayload(st));
     if (eerr) return {{}, eerr};
+    if (env.size() > key::kMaxSignedDocumentSize) {
+      return {{},
+              publishError(rel + "/" + key::kStatementFileName + " would be " +
+                           std::to_string(env.size()) + " bytes, more than the " +
+                           std::to_string(key::kMaxSignedDocumentSize) +
+                           " a reader takes; shorten --notes")};
+    }
     const sys::Bytes envBytes(env.begin(), env.end());
     entry["statement"] = {{"path", rel + "/" + key::kStatementFileName},
                           {"base64", key::encodeBase64(envBytes)}};
