@@ -332,9 +332,17 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
       auto v = asar::ParseSemver(r.value("version", std::string()));
       if (v && asar::CompareSemver(*v, *latest) == 0) latestText = r["version"].get<std::string>();
     }
-    return {{},
-            publishError("version " + source.text + " is not newer than " + latestText +
-                         ", channel " + o.channel + "'s latest")};
+    // The channel's latest itself, again, with a new rollout: only its
+    // statement changes (the archive must be the one published).
+    const bool again = sign && o.rollout != 0 && latestText == source.text;
+    if (!again) {
+      return {{},
+              publishError("version " + source.text + " is not newer than " + latestText +
+                           ", channel " + o.channel + "'s latest" +
+                           (sign && latestText == source.text
+                                ? " (give --rollout to change its rollout)"
+                                : ""))};
+    }
   }
   if (sign && feed.sequence >= kMaxSequence) {
     return {{}, publishError(p.feedPath + "'s sequence can go no higher")};

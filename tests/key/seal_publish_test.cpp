@@ -369,6 +369,36 @@ TEST(Publish, RolloutNameAndNotesGoInTheStatement) {
   EXPECT_EQ(latest.date, beta.date);
   // The beta feed keeps the copy it was signed with, rollout and all.
   EXPECT_EQ(f.statement(f.feedJson("beta")["releases"][0], true).rollout, 20u);
+
+  // The channel's latest published again with a higher rollout: a new
+  // statement and feed, the same archive; without --rollout, refused.
+  const int sequence = f.feedJson("beta")["sequence"];
+  o.rollout = 60;
+  o.name.clear();
+  o.notesFile.clear();
+  ASSERT_FALSE(seal::Publish(keytest::Keys(), o).err);
+  json raised = f.feedJson("beta");
+  EXPECT_EQ(raised["sequence"], sequence + 1);
+  ASSERT_EQ(raised["releases"].size(), 1u);
+  key::ReleaseStatement st = f.statement(raised["releases"][0]);
+  EXPECT_EQ(st.rollout, 60u);
+  EXPECT_EQ(st.name, "Kavrel 1.0");
+  EXPECT_EQ(st.date, beta.date);
+  EXPECT_EQ(st.channels, (std::vector<std::string>{"beta", "latest"}));
+  o.rollout = 0;
+  auto again = seal::Publish(keytest::Keys(), o);
+  ASSERT_TRUE(again.err);
+  EXPECT_NE(again.err.message().find("(give --rollout to change its rollout)"), std::string::npos)
+      << again.err.message();
+  // Another archive under the same version is refused as ever.
+  const std::string other = f.dir / "other-1.0.0.asar";
+  WriteFileBytes(other, AppAsar("1.0.0", 9000));
+  o.asar = other;
+  o.rollout = 70;
+  auto changed = seal::Publish(keytest::Keys(), o);
+  ASSERT_TRUE(changed.err);
+  EXPECT_NE(changed.err.message().find("holds another archive of version 1.0.0"), std::string::npos)
+      << changed.err.message();
 }
 
 // --unsigned writes format 1 as before, and a signed publish takes such a
@@ -498,7 +528,15 @@ TEST(Publish, PrintsVersionSizesAndEachPatchsShare) {
   EXPECT_EQ(again.status, 2);
   EXPECT_EQ(again.err,
             "kavrel-seal: publish: version 1.1.0 is not newer than 1.1.0, channel latest's "
-            "latest\n");
+            "latest (give --rollout to change its rollout)\n");
+  // The rollout, as the command line gives it: 1 to 100.
+  for (const char* bad : {"0", "101", "50.5", "half"}) {
+    auto refused = run(a2, {"--rollout", bad});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--rollout"), std::string::npos) << bad << ": " << refused.err;
+  }
+  auto raised = run(a2, {"--rollout", "40"});
+  EXPECT_EQ(raised.status, 0) << raised.err;
 }
 
 // A version promoted to another channel reuses its published files only

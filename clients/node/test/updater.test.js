@@ -197,11 +197,24 @@ test('a rollout offers a release to its share of installations, each keeping its
       assert.equal(update.rollout, 50);
       assert.equal(update.channel, 'half');
     }
-    offered.push(update !== null);
+    offered.push([inst, update !== null]);
   }
   // 40 draws of one half: outside 8 to 32 is a chance below 1 in 10^4.
-  const n = offered.filter(Boolean).length;
+  const n = offered.filter(([, yes]) => yes).length;
   assert.ok(n >= 8 && n <= 32, `${n} of 40 offered`);
+  // The rollout raised (the same release published again): every
+  // installation offered it before still is.
+  publish('1.1.0', 'half', ['--rollout', '90']);
+  let raised = 0;
+  for (const [inst, yes] of offered) {
+    const update = await checkForUpdate({ feedUrl: feedUrl(), channel: 'half', installedArchive: inst.installed, keysDir: inst.keys, pendingDir: inst.update });
+    if (yes) assert.notEqual(update, null);
+    if (update) {
+      assert.equal(update.rollout, 90);
+      raised++;
+    }
+  }
+  assert.ok(raised > n, `${raised} of 40 offered at 90%, ${n} at 50%`);
 
   // Out of its share, the event form says so.
   let outside = null;
