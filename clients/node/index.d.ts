@@ -406,6 +406,12 @@ export interface CheckForUpdateOptions extends NetOptions {
   feedUrl: string | URL;
   /** The channel (`latest`, `beta`, ...): 1 to 64 of A-Z a-z 0-9 . _ -; default `latest`. */
   channel?: string;
+  /**
+   * Instead of `channel`: 1 to 8 channels read together (`['beta',
+   * 'latest']`), each feed verified on its own; the highest release any of
+   * them offers wins, and `Update.channel` names its feed.
+   */
+  channels?: readonly string[];
   /** The installed `app.asar`: its version decides "newer", its SHA-256 the patch. */
   installedArchive: string;
   signal?: AbortSignal;
@@ -470,6 +476,17 @@ export interface Update {
   kind: 'patch' | 'full';
   /** How many bytes that is. */
   bytes: number;
+  /**
+   * The statement's name, first publish time (`YYYY-MM-DDTHH:MM:SSZ`) and
+   * notes, `null` when it has none: name and notes bounded (256 and 16384
+   * characters) with line breaks and tabs kept and anything else that
+   * cannot be printed as `\u{HEX}`.
+   */
+  releaseName: string | null;
+  releaseDate: string | null;
+  releaseNotes: string | null;
+  /** The statement's rollout, 1 to 100 percent; `null`: every installation. */
+  rollout: number | null;
   /** The release statement (`release.json`'s bytes) of a format 2 feed, else `null`. */
   statement: Buffer | null;
   /** The feed's trust file (`release-keys.json`'s bytes) of a format 2 feed, else `null`. */
@@ -649,6 +666,7 @@ export interface KavrelUpdateError extends Error {
     | 'FEED_ROLLBACK'
     | 'FEED_CHANNEL'
     | 'FEED_STATE_UNUSABLE'
+    | 'ROLLOUT_ID_UNUSABLE'
     | 'KEYS_INVALID'
     | 'KEYS_UNUSABLE'
     | 'STATEMENT_INVALID'
@@ -677,3 +695,92 @@ export interface KavrelUpdateError extends Error {
   /** Set when the whole archive failed after the patch had. */
   fallback?: { reason: string; message: string };
 }
+
+export interface UpdaterOptions {
+  feedUrl: string | URL;
+  channel?: string;
+  channels?: readonly string[];
+  /** `checkForUpdate`'s `prereleases`; default false. */
+  allowPrerelease?: boolean;
+  /** Download (and stage) as soon as a check finds an update; default true. */
+  autoDownload?: boolean;
+  /** Default `resources/app.asar` under `process.resourcesPath` inside Electron. */
+  installedArchive?: string;
+  pendingDir?: string;
+  keysDir?: string;
+  clientPath?: string;
+  runTimeoutMs?: number;
+  idleTimeoutMs?: number;
+  minBytesPerSecond?: number;
+  graceMs?: number;
+  maxFeedBytes?: number;
+  retries?: number;
+  retryDelayMs?: number;
+  signal?: AbortSignal;
+}
+
+/** electron-updater's UpdateInfo, as far as it means the same here. */
+export interface UpdateInfo {
+  version: string;
+  releaseName: string | null;
+  releaseNotes: string | null;
+  releaseDate: string | null;
+  /** The rollout in percent; 100 when the statement has none. */
+  stagingPercentage: number;
+  channel: string;
+  kind: 'patch' | 'full';
+  bytes: number;
+  /** What `checkForUpdate` returned. */
+  update: Update;
+}
+
+/** Why a check offers nothing. */
+export interface UpdateNotAvailableInfo {
+  /** The highest version the feeds hold, `null` when they hold none. */
+  version: string | null;
+  /** `NO_RELEASE`: the feeds hold none for this app; `UP_TO_DATE`; `ROLLOUT`: outside this installation's share. */
+  reason: 'NO_RELEASE' | 'UP_TO_DATE' | 'ROLLOUT';
+  installedVersion?: string | null;
+  channel?: string;
+  rollout?: number;
+}
+
+export interface UpdaterProgress {
+  total: number;
+  delta: number;
+  transferred: number;
+  percent: number;
+  bytesPerSecond: number;
+  file: 'patch' | 'archive';
+  fallback?: { reason: string; message: string };
+}
+
+export interface UpdateCheckResult {
+  isUpdateAvailable: boolean;
+  updateInfo: UpdateInfo | UpdateNotAvailableInfo;
+  /** The download autoDownload started, else `null`. */
+  downloadPromise: Promise<DownloadedUpdate | null> | null;
+}
+
+export interface Updater extends NodeJS.EventEmitter {
+  autoDownload: boolean;
+  /** What the last check found, else `null`. */
+  updateInfo: UpdateInfo | null;
+  on(event: 'checking-for-update', listener: () => void): this;
+  on(event: 'update-available', listener: (info: UpdateInfo) => void): this;
+  on(event: 'update-not-available', listener: (info: UpdateNotAvailableInfo) => void): this;
+  on(event: 'download-progress', listener: (progress: UpdaterProgress) => void): this;
+  on(event: 'update-downloaded', listener: (info: UpdateInfo & { downloadedFile: string; downloaded: DownloadedUpdate }) => void): this;
+  on(event: 'update-cancelled', listener: (info: UpdateInfo) => void): this;
+  on(event: 'error', listener: (error: Error) => void): this;
+  /** `null` after an error went to the `error` listeners; with none, the call rejects. */
+  checkForUpdates(): Promise<UpdateCheckResult | null>;
+  downloadUpdate(): Promise<DownloadedUpdate | null>;
+  /** Check, then download whatever autoDownload says; `null` when there is nothing (or an error was delivered). */
+  checkForUpdatesAndDownload(): Promise<{ updateInfo: UpdateInfo; downloaded: DownloadedUpdate } | null>;
+  /** `relaunch(options)`: the launch installs the staged update. */
+  quitAndInstall(options?: RelaunchOptions): void;
+}
+
+/** checkForUpdate and downloadUpdate as an EventEmitter with electron-updater's event names. */
+export function createUpdater(options: UpdaterOptions): Updater;

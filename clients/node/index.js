@@ -12,8 +12,9 @@ const { relaunch, launchArgs, handlerArgs, lastLaunchFailure } = require('./rela
 const { appArgs, findTokenPath } = require('./app-args.js');
 const { readArchiveVersion, compareVersions } = require('./asar-version.js');
 const { createStageUpdate } = require('./stage-update.js');
-const { createCheckForUpdate } = require('./update-feed.js');
+const { createCheckForUpdate, findUpdateOf } = require('./update-feed.js');
 const { createDownloadUpdate } = require('./download.js');
+const { createUpdaterFactory } = require('./updater.js');
 
 const DEFAULT_TIMEOUT_MS = 2000;
 const DEFAULT_RUN_TIMEOUT_MS = 30000;
@@ -360,6 +361,7 @@ const stageUpdate = createStageUpdate({
 
 const checkForUpdate = createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysDir, defaultPendingDir });
 const downloadUpdate = createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber });
+const createUpdater = createUpdaterFactory({ findUpdate: findUpdateOf(checkForUpdate), downloadUpdate, relaunch });
 
 module.exports = {
   tokenPathFromArgv,
@@ -373,6 +375,7 @@ module.exports = {
   stageUpdate,
   checkForUpdate,
   downloadUpdate,
+  createUpdater,
   readArchiveVersion,
   compareVersions,
   DEFAULT_MAX_CONCURRENT,

@@ -25,6 +25,10 @@ const MAX_KEYS = 8;
 // RangeError.
 const MAX_JSON_DEPTH = 64;
 const SHA256 = /^[0-9a-f]{64}$/;
+const MAX_ROLLOUT = 100;
+const MAX_NAME_BYTES = 256;
+const MAX_NOTES_BYTES = 16384;
+const UTC_TIME = /^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/;
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
 class TrustError extends Error {
@@ -253,9 +257,22 @@ function readStatement(bytes, keys, what) {
       throw bad('has a patch that is not { size, sha256, baseSha256, newSize } of its archive');
     }
   }
+  // Optional members, read alike by the launch (which acts on none of them).
+  const has = (name) => Object.prototype.hasOwnProperty.call(s, name);
+  const text = (name, max) => !has(name) || (typeof s[name] === 'string' && Buffer.byteLength(s[name]) <= max);
+  if (has('rollout') && !(Number.isInteger(s.rollout) && s.rollout >= 1 && s.rollout <= MAX_ROLLOUT)) {
+    throw bad('has a rollout that is not an integer from 1 to 100');
+  }
+  if (!text('name', MAX_NAME_BYTES)) throw bad(`has a name that is not a text of at most ${MAX_NAME_BYTES} bytes`);
+  if (has('date') && !(typeof s.date === 'string' && UTC_TIME.test(s.date))) throw bad('has a date that is not YYYY-MM-DDTHH:MM:SSZ');
+  if (!text('releaseNotes', MAX_NOTES_BYTES)) throw bad(`has releaseNotes that are not a text of at most ${MAX_NOTES_BYTES} bytes`);
   return {
     version: s.version,
     channels: s.channels,
+    rollout: has('rollout') ? s.rollout : null,
+    name: has('name') ? s.name : null,
+    date: has('date') ? s.date : null,
+    releaseNotes: has('releaseNotes') ? s.releaseNotes : null,
     archive: { size: s.archive.size, sha256: s.archive.sha256 },
     manifestSha256: s.manifest.sha256,
     patches: s.patches.map((p) => ({ size: p.size, sha256: p.sha256, baseSha256: p.baseSha256 })),

@@ -28,6 +28,11 @@ const SHA256 = /^[0-9a-f]{64}$/;
 const MAX_VERSION_LENGTH = 256;
 const MAX_URL_LENGTH = 4096;
 const EXPIRES = /^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$/;
+const MAX_CHANNELS = 8;
+const MAX_NAME_CHARS = 256;
+const MAX_NOTES_CHARS = 16384;
+const ROLLOUT_ID_FILE = 'rollout-id';
+const ROLLOUT_ID = /^[0-9a-f]{32}$/;
 const STATE_FILE = 'feed-state.json';
 const STATE_STAGING = `${STATE_FILE}.staging-`;
 const MAX_STATE_FEEDS = 32;
@@ -41,6 +46,18 @@ function printable(text, max = 160) {
   const cut = text.length > max ? text.slice(0, max) : text;
   const out = cut.replace(UNPRINTABLE, (c) => (c === '"' || c === '\\' ? `\\${c}` : `\\u{${c.codePointAt(0).toString(16)}}`));
   return cut.length < text.length ? `${out}... (${text.length} characters)` : out;
+}
+
+// A release's name or notes as an app may show them: line breaks and tabs
+// kept (CR LF as LF), whatever else cannot be printed escaped as \u{HEX},
+// at most `max` characters, then how many there were.
+const UNSHOWN = /[\p{Cc}\p{Cf}\p{Cs}\p{Co}\p{Cn}\p{Zl}\p{Zp}]/gu;
+function displayable(text, max) {
+  if (typeof text !== 'string') return null;
+  const lines = text.replace(/\r\n/g, '\n');
+  const cut = lines.length > max ? lines.slice(0, max) : lines;
+  const out = cut.replace(UNSHOWN, (c) => (c === '\n' || c === '\t' ? c : `\\u{${c.codePointAt(0).toString(16)}}`));
+  return cut.length < lines.length ? `${out}... (${lines.length} characters)` : out;
 }
 
 // A value of the feed, quoted, for a message.
@@ -219,6 +236,49 @@ async function writeState(pendingDir, feeds) {
   }
 }
 
+// This installation's rollout id: PENDINGDIR/rollout-id, 32 random hex
+// digits, made once and never sent anywhere. Written under a fresh name and
+// linked into place, so a reader sees a whole id or none, and of two runs
+// that make one at once, both keep the one linked first.
+async function rolloutId(pendingDir) {
+  const file = path.join(pendingDir, ROLLOUT_ID_FILE);
+  const read = async () => {
+    const text = (await trust.readSmallFile(file)).toString('latin1');
+    if (!ROLLOUT_ID.test(text)) throw failure('ROLLOUT_ID_UNUSABLE', `${file} is not a rollout id this module wrote; remove it to draw a new one`);
+    return text;
+  };
+  try {
+    return await read();
+  } catch (err) {
+    if (err.code !== 'ENOENT') throw err.reason ? err : failure('ROLLOUT_ID_UNUSABLE', `${file} cannot be read: ${err.message}`);
+  }
+  await fs.promises.mkdir(pendingDir, { recursive: true });
+  const tmp = path.join(pendingDir, `${ROLLOUT_ID_FILE}.staging-${crypto.randomBytes(8).toString('hex')}`);
+  try {
+    const fh = await fs.promises.open(tmp, 'wx', 0o600);
+    try {
+      await fh.writeFile(crypto.randomBytes(16).toString('hex'));
+      await fh.sync();
+    } finally {
+      await fh.close();
+    }
+    await fs.promises.link(tmp, file).catch((err) => {
+      if (err.code !== 'EEXIST') throw err;
+    });
+  } finally {
+    await fs.promises.rm(tmp, { force: true });
+  }
+  return read();
+}
+
+// Whether an installation with `id` is within a rollout of `percent`: the
+// id's place, from 0 up to 100, is below it. The same id keeps its place
+// for every release, so raising a rollout only adds installations.
+function withinRollout(id, percent) {
+  const place = (crypto.createHash('sha256').update(id).digest().readUInt32BE(0) / 2 ** 32) * 100;
+  return place < percent;
+}
+
 // A format 2 feed: the envelope, and its payload once its trust is settled.
 // The payload is read before the feed's signature is checked, for one
 // thing only: the trust file it carries, which holds its own signatures
@@ -266,46 +326,25 @@ function feedUrlOf(feedUrl, channel) {
   return { folder, feed: new URL(`${channel}.json`, folder) };
 }
 
-function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysDir, defaultPendingDir }) {
-  return async function checkForUpdate(options) {
-    if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
-    const {
-      channel = 'latest',
-      installedArchive,
-      signal,
-      idleTimeoutMs,
-      minBytesPerSecond,
-      graceMs,
-      maxFeedBytes = DEFAULT_MAX_FEED_BYTES,
-      keysDir = defaultKeysDir(),
-      pendingDir = defaultPendingDir(),
-      prereleases = false,
-      headers,
-      session,
-      onLogin,
-    } = options;
-    if (typeof channel !== 'string' || !CHANNEL.test(channel)) {
-      throw new TypeError(`channel must be a plain name such as "latest" or "beta", not ${shown(channel)}`);
-    }
-    checkPath('installedArchive', installedArchive);
-    checkPath('keysDir', keysDir);
-    checkPath('pendingDir', pendingDir);
-    if (typeof prereleases !== 'boolean') throw new TypeError(`prereleases must be true or false, not ${typeof prereleases}`);
-    if (idleTimeoutMs !== undefined) checkDelay('idleTimeoutMs', idleTimeoutMs, 1);
-    if (minBytesPerSecond !== undefined) checkNumber('minBytesPerSecond', minBytesPerSecond, 0);
-    if (graceMs !== undefined) checkDelay('graceMs', graceMs, 0);
-    checkNumber('maxFeedBytes', maxFeedBytes, 1, true);
-    checkNetOptions(options);
-    const { folder, feed: feedUrl } = feedUrlOf(options.feedUrl, channel);
+// What a checkForUpdate finds, for the event form (updater.js): the
+// update, or why there is none.
+const finders = new WeakMap();
 
-    // Settled before the network: a broken trust file trusts nothing.
-    let installed;
-    try {
-      installed = await trust.installedTrust(keysDir);
-    } catch (err) {
-      throw err instanceof trust.TrustError ? failure(err.reason, err.message) : err;
-    }
-    const bytes = await readFeed(feedUrl, { maxBytes: maxFeedBytes, signal, idleTimeoutMs, minBytesPerSecond, graceMs, headers, session, onLogin });
+function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysDir, defaultPendingDir }) {
+  // One channel's feed, checked whole: its highest release the app takes,
+  // with its verified statement, or null.
+  async function readChannel(channel, o, installed) {
+    const { folder, feed: feedUrl } = feedUrlOf(o.feedUrl, channel);
+    const bytes = await readFeed(feedUrl, {
+      maxBytes: o.maxFeedBytes,
+      signal: o.signal,
+      idleTimeoutMs: o.idleTimeoutMs,
+      minBytesPerSecond: o.minBytesPerSecond,
+      graceMs: o.graceMs,
+      headers: o.headers,
+      session: o.session,
+      onLogin: o.onLogin,
+    });
     const feed = trust.parseJson(bytes);
     if (feed === null || typeof feed !== 'object' || Array.isArray(feed)) {
       throw invalid(feedUrl, feed === undefined ? 'not JSON (or nested too deep)' : 'not a JSON object');
@@ -335,7 +374,7 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
           expires: body.expires,
         });
       }
-      feeds = await readState(pendingDir);
+      feeds = await readState(o.pendingDir);
       const newest = Object.prototype.hasOwnProperty.call(feeds, feedUrl.href) ? feeds[feedUrl.href] : 0;
       if (body.sequence < newest) {
         throw failure('FEED_ROLLBACK', `the feed ${feedUrl.href} has sequence ${body.sequence}, older than the ${newest} this installation has seen`, {
@@ -344,24 +383,100 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
         });
       }
     }
-    const latest = latestRelease(body, feedUrl, folder, prereleases, format);
+    const latest = latestRelease(body, feedUrl, folder, o.prereleases, format);
+    let st = null;
     if (latest !== null && format === 2) {
       const keys = signed.current ? signed.current.keys : null;
-      const st = trusted(() => trust.readStatement(latest.statement, keys, `the release statement of ${latest.version} in the feed ${feedUrl.href}`));
+      st = trusted(() => trust.readStatement(latest.statement, keys, `the release statement of ${latest.version} in the feed ${feedUrl.href}`));
       checkAgrees(st, latest, channel, feedUrl);
     }
     if (feeds && !(feeds[feedUrl.href] >= body.sequence)) {
       delete feeds[feedUrl.href];
-      await writeState(pendingDir, { ...feeds, [feedUrl.href]: body.sequence });
+      await writeState(o.pendingDir, { ...feeds, [feedUrl.href]: body.sequence });
     }
     if (latest === null) return null;
+    return { channel, feedUrl, latest, st, signed, body };
+  }
+
+  async function findUpdate(options) {
+    if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
+    const {
+      channel,
+      channels,
+      installedArchive,
+      idleTimeoutMs,
+      minBytesPerSecond,
+      graceMs,
+      maxFeedBytes = DEFAULT_MAX_FEED_BYTES,
+      keysDir = defaultKeysDir(),
+      pendingDir = defaultPendingDir(),
+      prereleases = false,
+    } = options;
+    if (channel !== undefined && channels !== undefined) throw new TypeError('give channel or channels, not both');
+    const names = channels === undefined ? [channel === undefined ? 'latest' : channel] : channels;
+    if (!Array.isArray(names) || names.length < 1 || names.length > MAX_CHANNELS) {
+      throw new TypeError(`channels must be a list of 1 to ${MAX_CHANNELS} channel names`);
+    }
+    for (const name of names) {
+      if (typeof name !== 'string' || !CHANNEL.test(name)) {
+        throw new TypeError(`channel must be a plain name such as "latest" or "beta", not ${shown(name)}`);
+      }
+    }
+    if (new Set(names).size !== names.length) throw new TypeError('channels lists a channel twice');
+    checkPath('installedArchive', installedArchive);
+    checkPath('keysDir', keysDir);
+    checkPath('pendingDir', pendingDir);
+    if (typeof prereleases !== 'boolean') throw new TypeError(`prereleases must be true or false, not ${typeof prereleases}`);
+    if (idleTimeoutMs !== undefined) checkDelay('idleTimeoutMs', idleTimeoutMs, 1);
+    if (minBytesPerSecond !== undefined) checkNumber('minBytesPerSecond', minBytesPerSecond, 0);
+    if (graceMs !== undefined) checkDelay('graceMs', graceMs, 0);
+    checkNumber('maxFeedBytes', maxFeedBytes, 1, true);
+    checkNetOptions(options);
+    for (const name of names) feedUrlOf(options.feedUrl, name);
+    const o = { ...options, maxFeedBytes, keysDir, pendingDir, prereleases };
+
+    // Settled before the network: a broken trust file trusts nothing.
+    let installed;
+    try {
+      installed = await trust.installedTrust(keysDir);
+    } catch (err) {
+      throw err instanceof trust.TrustError ? failure(err.reason, err.message) : err;
+    }
+    // Each feed verified on its own, one after another (they share the
+    // feed state); any refusal refuses the check.
+    const found = [];
+    for (const name of names) {
+      const c = await readChannel(name, o, installed);
+      if (c !== null) found.push(c);
+    }
+    if (found.length === 0) return { update: null, notOffered: { reason: 'NO_RELEASE' } };
     const installedVersion = await readArchiveVersion(installedArchive);
-    if (!isNewer(latest.version, installedVersion)) return null;
+    const newer = found.filter((c) => isNewer(c.latest.version, installedVersion));
+    const highest = (list) => list.reduce((a, c) => (compareVersions(c.latest.version, a.latest.version) > 0 ? c : a));
+    if (newer.length === 0) {
+      return { update: null, notOffered: { reason: 'UP_TO_DATE', version: highest(found).latest.version, installedVersion } };
+    }
+    // A release outside this installation's rollout share is not offered;
+    // the id is drawn only when a rollout asks for it.
+    let id = null;
+    const offered = [];
+    for (const c of newer) {
+      if (c.st && c.st.rollout !== null) {
+        if (id === null) id = await rolloutId(pendingDir);
+        if (!withinRollout(id, c.st.rollout)) continue;
+      }
+      offered.push(c);
+    }
+    if (offered.length === 0) {
+      const c = highest(newer);
+      return { update: null, notOffered: { reason: 'ROLLOUT', version: c.latest.version, channel: c.channel, rollout: c.st.rollout, installedVersion } };
+    }
+    const { channel: from, feedUrl, latest, st, signed, body } = highest(offered);
     const installedSha256 = await sha256Of(installedArchive);
     const patch = latest.patches.find((p) => p.baseSha256 === installedSha256) || null;
-    return {
+    const update = {
       version: latest.version,
-      channel,
+      channel: from,
       feedUrl: feedUrl.href,
       installedVersion,
       installedSha256,
@@ -372,6 +487,10 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
       patch,
       kind: patch ? 'patch' : 'full',
       bytes: patch ? patch.size : latest.archive.size,
+      releaseName: st ? displayable(st.name, MAX_NAME_CHARS) : null,
+      releaseDate: st ? st.date : null,
+      releaseNotes: st ? displayable(st.releaseNotes, MAX_NOTES_CHARS) : null,
+      rollout: st ? st.rollout : null,
       statement: latest.statement,
       releaseKeys: signed ? signed.releaseKeys : null,
       signed: Boolean(installed),
@@ -379,7 +498,17 @@ function createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysD
       expires: signed ? body.expires : null,
       keysDir,
     };
-  };
+    return { update, notOffered: null };
+  }
+
+  async function checkForUpdate(options) {
+    return (await findUpdate(options)).update;
+  }
+  finders.set(checkForUpdate, findUpdate);
+  return checkForUpdate;
 }
 
-module.exports = { createCheckForUpdate, FEED_FORMATS, DEFAULT_MAX_FEED_BYTES, printable };
+// The finder behind a checkForUpdate this module made.
+const findUpdateOf = (checkForUpdate) => finders.get(checkForUpdate);
+
+module.exports = { createCheckForUpdate, findUpdateOf, FEED_FORMATS, DEFAULT_MAX_FEED_BYTES, printable, displayable };

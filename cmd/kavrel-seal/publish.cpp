@@ -18,6 +18,7 @@
 #include "sys/file_lock.h"
 #include "sys/path.h"
 #include "sys/system_error.h"
+#include "sys/utf.h"
 
 namespace seal {
 
@@ -160,6 +161,43 @@ sys::Error checkExpiry(int days) {
                     std::to_string(kMaxExpiresInDays) + " days");
 }
 
+constexpr std::size_t kMaxEscapedNotes = key::kMaxReleaseNotesSize * 3 / 2;
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
+    if (sys::DecodeUtf8(s, i, &n) < 0) return false;
+  }
+  return true;
+}
+
+// The statement's rollout, name and notes as asked for, checked before
+// anything is written; the notes read from their file.
+sys::Error checkReleaseText(const PublishOptions& o, std::string* notes) {
+  if (o.rollout > key::kMaxRollout) {
+    return publishError("--rollout " + std::to_string(o.rollout) + " must be 1 to 100 (percent)");
+  }
+  if (o.name.size() > key::kMaxReleaseNameSize || !validUtf8(o.name)) {
+    return publishError("--name must be UTF-8 text of at most 256 bytes");
+  }
+  if (o.notesFile.empty()) return {};
+  auto [bytes, tooLarge, err] = sys::ReadSmallFile(o.notesFile, key::kMaxReleaseNotesSize);
+  if (err) return err;
+  const std::string text(bytes.begin(), bytes.end());
+  if (tooLarge || !validUtf8(text)) {
+    return publishError("--notes " + o.notesFile + " must be UTF-8 text of at most 16384 bytes");
+  }
+  // Escaped in JSON a control character takes six bytes; this bound keeps
+  // the statement within what a reader takes, whatever else it lists.
+  const std::size_t escaped = json(text).dump().size();
+  if (escaped > kMaxEscapedNotes) {
+    return publishError("--notes " + o.notesFile + " takes " + std::to_string(escaped) +
+                        " bytes in the statement, more than " + std::to_string(kMaxEscapedNotes) +
+                        "; shorten --notes (control characters count six)");
+  }
+  *notes = text;
+  return {};
+}
+
 // One run at a time into a feed folder: each rewrites a feed it has read.
 // The lock file goes again while it is still held, so that a copy of the
 // folder (or a commit of it) does not carry it: a run that opened it
@@ -250,6 +288,13 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
   const bool sign = !o.unsignedFeed;
   LoadedKey rk;
   LoadedTrust trust;
+  if (!sign && (o.rollout != 0 || !o.name.empty() || !o.notesFile.empty())) {
+    return {{},
+            publishError("--rollout, --name and --notes go in the signed release statement, "
+                         "which --unsigned does not write")};
+  }
+  std::string notes;
+  if (auto err = checkReleaseText(o, &notes)) return {{}, err};
   if (!sign && (!o.releaseKey.empty() || !o.keys.empty())) {
     return {
         {},
@@ -308,9 +353,17 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
       auto v = asar::ParseSemver(r.value("version", std::string()));
       if (v && asar::CompareSemver(*v, *latest) == 0) latestText = r["version"].get<std::string>();
     }
-    return {{},
-            publishError("version " + source.text + " is not newer than " + latestText +
-                         ", channel " + o.channel + "'s latest")};
+    // The channel's latest itself, again, with a new rollout: only its
+    // statement changes (the archive must be the one published).
+    const bool again = sign && o.rollout != 0 && latestText == source.text;
+    if (!again) {
+      return {{},
+              publishError("version " + source.text + " is not newer than " + latestText +
+                           ", channel " + o.channel + "'s latest" +
+                           (sign && latestText == source.text
+                                ? " (give --rollout to change its rollout)"
+                                : ""))};
+    }
   }
   if (sign && feed.sequence >= kMaxSequence) {
     return {{}, publishError(p.feedPath + "'s sequence can go no higher")};
@@ -455,6 +508,16 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
   if (std::find(st.channels.begin(), st.channels.end(), o.channel) == st.channels.end()) {
     st.channels.push_back(o.channel);
   }
+  // The rollout is this publish's; name and notes stay unless given anew,
+  // and the date is the first publish's.
+  st.rollout = o.rollout;
+  if (!o.name.empty()) st.name = o.name;
+  if (!o.notesFile.empty()) st.releaseNotes = notes;
+  if (st.date.empty() && sign) {
+    auto [now, terr] = ExpiresIn(0);
+    if (terr) return {{}, terr};
+    st.date = now;
+  }
   for (const key::StatementPatch& q : made) {
     auto same = [&](const key::StatementPatch& x) { return x.baseSha256 == q.baseSha256; };
     auto at = std::find_if(st.patches.begin(), st.patches.end(), same);
@@ -495,6 +558,13 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
     auto [env, eerr] =
         key::SignEnvelope(rk.key, key::kReleasePayloadType, key::StatementPayload(st));
     if (eerr) return {{}, eerr};
+    if (env.size() > key::kMaxSignedDocumentSize) {
+      return {{},
+              publishError(rel + "/" + key::kStatementFileName + " would be " +
+                           std::to_string(env.size()) + " bytes, more than the " +
+                           std::to_string(key::kMaxSignedDocumentSize) +
+                           " a reader takes; shorten --notes")};
+    }
     const sys::Bytes envBytes(env.begin(), env.end());
     entry["statement"] = {{"path", rel + "/" + key::kStatementFileName},
                           {"base64", key::encodeBase64(envBytes)}};

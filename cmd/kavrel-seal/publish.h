@@ -41,6 +41,10 @@ struct PublishOptions {
   std::string keys;               // its trust file, release-keys.json
   int expiresInDays = kDefaultExpiresInDays;
   bool unsignedFeed = false;  // format 1, no statement: asked for with --unsigned
+  // What the statement says beside the release (signed feeds only).
+  std::uint64_t rollout = 0;  // 1 to 100: this channel's share; 0: every installation
+  std::string name;           // the release's name; a promotion keeps the last one
+  std::string notesFile;      // a UTF-8 file of its notes; a promotion keeps the last ones
 };
 
 struct PublishedPatch {

@@ -495,6 +495,12 @@ int run(const std::vector<std::string>& args) {
                       "days the signed feed stays valid (default 14; renew with refresh)");
   publish->add_flag("--unsigned", po.unsignedFeed,
                     "write the unsigned feed of format 1, no statement (no release key)");
+  publish
+      ->add_option("--rollout", po.rollout,
+                   "percent of installations offered the release on this channel (1-100)")
+      ->check(CLI::Range(1, 100));
+  publish->add_option("--name", po.name, "the release's name, shown with it");
+  publish->add_option("--notes", po.notesFile, "a UTF-8 file of the release's notes");
 
   std::string keyOut;
   CLI::App* releaseKeyCmd = app.add_subcommand(

@@ -31,6 +31,27 @@ bool sizedDigest(const nlohmann::json& o, std::uint64_t* size, std::string* sha)
   return s != o.end() && signed_json::Integer(*s, 0, kMaxSafeInteger, size);
 }
 
+// YYYY-MM-DDTHH:MM:SSZ, by its shape (the module reads the same shape).
+bool utcTime(const std::string& s) {
+  static const char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != sizeof kShape - 1) return false;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    const bool ok = kShape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// An optional string member of at most `max` bytes: false when it is there
+// and is not one.
+bool optionalText(const nlohmann::json& j, const char* name, std::size_t max, std::string* out) {
+  auto m = j.find(name);
+  if (m == j.end()) return true;
+  if (!m->is_string() || m->get_ref<const std::string&>().size() > max) return false;
+  *out = m->get<std::string>();
+  return true;
+}
+
 }  // namespace
 
 sys::Result<ReleaseStatement> ParseStatement(const sys::Bytes& payload) {
@@ -92,6 +113,20 @@ sys::Result<ReleaseStatement> ParseStatement(const sys::Bytes& payload) {
     sp.baseSha256 = *base;
     st.patches.push_back(std::move(sp));
   }
+
+  if (auto r = j.find("rollout");
+      r != j.end() && !signed_json::Integer(*r, 1, kMaxRollout, &st.rollout)) {
+    return bad("rollout is not an integer from 1 to 100");
+  }
+  if (!optionalText(j, "name", kMaxReleaseNameSize, &st.name)) {
+    return bad("name is not a text of at most 256 bytes");
+  }
+  if (!optionalText(j, "date", 20, &st.date) || (j.contains("date") && !utcTime(st.date))) {
+    return bad("date is not a time as YYYY-MM-DDTHH:MM:SSZ");
+  }
+  if (!optionalText(j, "releaseNotes", kMaxReleaseNotesSize, &st.releaseNotes)) {
+    return bad("releaseNotes is not a text of at most 16384 bytes");
+  }
   return {std::move(st), {}};
 }
 
@@ -112,6 +147,10 @@ sys::Bytes StatementPayload(const ReleaseStatement& s) {
   j["archive"] = {{"size", s.archiveSize}, {"sha256", s.archiveSha256}};
   j["manifest"] = {{"sha256", s.manifestSha256}};
   j["patches"] = std::move(patches);
+  if (s.rollout != 0) j["rollout"] = s.rollout;
+  if (!s.name.empty()) j["name"] = s.name;
+  if (!s.date.empty()) j["date"] = s.date;
+  if (!s.releaseNotes.empty()) j["releaseNotes"] = s.releaseNotes;
   const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return sys::Bytes(text.begin(), text.end());
 }

@@ -16,6 +16,9 @@ inline constexpr std::size_t kMaxChannels = 64;
 inline constexpr std::size_t kMaxChannelNameSize = 64;
 inline constexpr std::size_t kMaxPatches = 64;
 inline constexpr std::size_t kMaxVersionSize = 256;
+inline constexpr std::uint64_t kMaxRollout = 100;
+inline constexpr std::size_t kMaxReleaseNameSize = 256;
+inline constexpr std::size_t kMaxReleaseNotesSize = 16384;
 
 struct StatementPatch {
   std::uint64_t size = 0;
@@ -31,14 +34,22 @@ struct ReleaseStatement {
   std::string archiveSha256;
   std::string manifestSha256;  // of the asar.key bytes
   std::vector<StatementPatch> patches;
+  // Optional, for the module; the launch reads and keeps them, never acts
+  // on them. 0 and "" when the statement has none.
+  std::uint64_t rollout = 0;  // 1 to 100: the share of installations offered it
+  std::string name;           // at most 256 bytes
+  std::string date;           // YYYY-MM-DDTHH:MM:SSZ, when it was first published
+  std::string releaseNotes;   // at most 16384 bytes
 };
 
 // A statement from its payload's bytes (the envelope's, once verified):
 // kavrelRelease 1; version a semantic version of at most 256 bytes;
 // channels 1 to 64 distinct names of 1 to 64 bytes of [0-9A-Za-z._-];
 // sizes integers from 0 to 2^53 - 1; digests 64 lowercase hex digits; at
-// most 64 patches, each with newSize equal to archive.size. Other members
-// are ignored.
+// most 64 patches, each with newSize equal to archive.size; when present,
+// rollout an integer from 1 to 100, name a string of at most 256 bytes,
+// date YYYY-MM-DDTHH:MM:SSZ, releaseNotes a string of at most 16384 bytes.
+// Other members are ignored.
 sys::Result<ReleaseStatement> ParseStatement(const sys::Bytes& payload);
 
 // For the publisher: the payload of `statement`.

@@ -125,6 +125,14 @@ std::vector<TrustCase> trustCases() {
   return {
       {"signed_by_the_release_key", signedBy(publisher().current()), true},
       {"signed_by_the_release_key_with_its_trust_file", named([](key::ReleaseStatement&) {}), true},
+      // What the module reads beside the release; the launch passes it by.
+      {"statement_with_rollout_name_date_and_notes", named([](key::ReleaseStatement& s) {
+         s.rollout = 7;
+         s.name = "Kavrel 2";
+         s.date = "2027-01-03T12:00:00Z";
+         s.releaseNotes = "Faster start.\nFixes \u201cSave as\u201d.";
+       }),
+       true},
       {"key_set_only_no_statement",
        [](Sandbox& box) {
          install(box, publisher().TrustFile());

@@ -361,6 +361,24 @@ TEST(Statement, Table) {
        false},
       {"a patch without baseSha256", [](json& j) { j["patches"][0].erase("baseSha256"); }, false},
       {"a patch that is a number", [](json& j) { j["patches"][0] = 1; }, false},
+      {"rollout, name, date and notes",
+       [](json& j) {
+         j["rollout"] = 1;
+         j["name"] = std::string(256, 'n');
+         j["date"] = "2027-01-03T12:00:00Z";
+         j["releaseNotes"] = std::string(16384, 'x');
+       },
+       true},
+      {"rollout 100.0", [](json& j) { j["rollout"] = 100.0; }, true},
+      {"rollout 0", [](json& j) { j["rollout"] = 0; }, false},
+      {"rollout 101", [](json& j) { j["rollout"] = 101; }, false},
+      {"rollout a string", [](json& j) { j["rollout"] = "50"; }, false},
+      {"name of 257 bytes", [](json& j) { j["name"] = std::string(257, 'n'); }, false},
+      {"name a number", [](json& j) { j["name"] = 1; }, false},
+      {"date without Z", [](json& j) { j["date"] = "2027-01-03T12:00:00"; }, false},
+      {"date empty", [](json& j) { j["date"] = ""; }, false},
+      {"notes of 16385 bytes", [](json& j) { j["releaseNotes"] = std::string(16385, 'x'); }, false},
+      {"notes null", [](json& j) { j["releaseNotes"] = nullptr; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,10 +395,26 @@ TEST(Statement, Table) {
   EXPECT_EQ(st.manifestSha256, std::string(64, 'b'));
   ASSERT_EQ(st.patches.size(), 1u);
   EXPECT_EQ(st.patches[0].baseSha256, std::string(64, 'd'));
-  // What the publisher writes reads back the same.
+  EXPECT_EQ(st.rollout, 0u);
+  EXPECT_EQ(st.name, "");
+  // What the publisher writes reads back the same, with and without the
+  // optional members; without them it is the statement of before, byte for
+  // byte.
   auto [again, againErr] = key::ParseStatement(key::StatementPayload(st));
   ASSERT_FALSE(againErr);
   EXPECT_EQ(key::StatementPayload(again), key::StatementPayload(st));
+  const sys::Bytes plain = key::StatementPayload(st);
+  EXPECT_EQ(std::string(plain.begin(), plain.end()).find("rollout"), std::string::npos);
+  st.rollout = 25;
+  st.name = "Kavrel 1.1";
+  st.date = "2027-01-03T12:00:00Z";
+  st.releaseNotes = "line 1\nline \"2\"";
+  auto [full, fullErr] = key::ParseStatement(key::StatementPayload(st));
+  ASSERT_FALSE(fullErr) << fullErr.message();
+  EXPECT_EQ(full.rollout, 25u);
+  EXPECT_EQ(full.name, st.name);
+  EXPECT_EQ(full.date, st.date);
+  EXPECT_EQ(full.releaseNotes, st.releaseNotes);
 }
 
 // Documents made by Node's crypto (make_release_fixture.js), read here;

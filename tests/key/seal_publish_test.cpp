@@ -233,6 +233,13 @@ TEST(Publish, RefusalsWriteNothing) {
                                          {"keys/release.key", ReadFileBytes(f.releaseKey)}}));
   const std::string inside = f.feed() + "/../feed/release.key";
   WriteFileBytes(f.feed() + "/release.key", ReadFileBytes(f.releaseKey));
+  // Notes: Latin-1, too long, and within bounds but six times as long once
+  // escaped in JSON.
+  const std::string notLatin = f.dir / "latin1.txt", longNotes = f.dir / "long.txt";
+  const std::string escapedNotes = f.dir / "controls.txt";
+  WriteFileBytes(notLatin, "caf\xe9");
+  WriteFileBytes(longNotes, std::string(16385, 'x'));
+  WriteFileBytes(escapedNotes, std::string(16384, '\x01'));
   using Opt = seal::PublishOptions;
   struct Case {
     const char* name;
@@ -283,6 +290,25 @@ TEST(Publish, RefusalsWriteNothing) {
        "publish: --asar " + packed + " holds the release key's private key"},
       {"an expiry of no days", a3, "latest", false, "--expires-in 0 must be 1 to 366 days",
        [](Opt& o) { o.expiresInDays = 0; }},
+      {"a rollout over 100", a3, "latest", false, "--rollout 101 must be 1 to 100",
+       [](Opt& o) { o.rollout = 101; }},
+      {"a rollout in an unsigned feed", a3, "latest", false,
+       "--rollout, --name and --notes go in the signed release statement",
+       [](Opt& o) {
+         o.releaseKey.clear();
+         o.keys.clear();
+         o.unsignedFeed = true;
+         o.rollout = 10;
+       }},
+      {"notes that are not UTF-8", a3, "latest", false, "must be UTF-8 text of at most 16384",
+       [&](Opt& o) { o.notesFile = notLatin; }},
+      {"notes over 16384 bytes", a3, "latest", false, "must be UTF-8 text of at most 16384",
+       [&](Opt& o) { o.notesFile = longNotes; }},
+      {"notes that make the statement too large", a3, "latest", false,
+       "bytes in the statement, more than 24576; shorten --notes",
+       [&](Opt& o) { o.notesFile = escapedNotes; }},
+      {"a name over 256 bytes", a3, "latest", false, "--name must be UTF-8 text of at most 256",
+       [](Opt& o) { o.name = std::string(257, 'n'); }},
   };
   for (const Case& c : cases) {
     auto before = Tree(f.feed());
@@ -321,6 +347,65 @@ TEST(Publish, ChannelsShareAReleaseAndPrereleasesGoWhereAllowed) {
   // Sequences are each channel's own.
   EXPECT_EQ(f.feedJson("latest")["sequence"], 1);
   EXPECT_EQ(f.feedJson("beta")["sequence"], 2);
+}
+
+// The statement's rollout is each publish's own; name and notes stay with
+// the release through a promotion unless given anew, and its date is the
+// first publish's.
+TEST(Publish, RolloutNameAndNotesGoInTheStatement) {
+  Folder f;
+  const std::string a1 = f.archive("1.0.0");
+  const std::string notes = f.dir / "notes.md";
+  WriteFileBytes(notes, "Faster start.\n\xe2\x80\x9cSave as\xe2\x80\x9d works again.\n");
+  seal::PublishOptions o = f.options(a1, {}, "beta", true);
+  o.rollout = 20;
+  o.name = "Kavrel 1.0";
+  o.notesFile = notes;
+  ASSERT_FALSE(seal::Publish(keytest::Keys(), o).err);
+  key::ReleaseStatement beta = f.statement(f.feedJson("beta")["releases"][0]);
+  EXPECT_EQ(beta.rollout, 20u);
+  EXPECT_EQ(beta.name, "Kavrel 1.0");
+  EXPECT_EQ(beta.releaseNotes, ReadFileBytes(notes));
+  EXPECT_TRUE(
+      std::regex_match(beta.date, std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z")));
+  ASSERT_FALSE(f.publish(a1, {}, "latest").err);
+  key::ReleaseStatement latest = f.statement(f.feedJson("latest")["releases"][0]);
+  EXPECT_EQ(latest.rollout, 0u);
+  EXPECT_EQ(latest.name, beta.name);
+  EXPECT_EQ(latest.releaseNotes, beta.releaseNotes);
+  EXPECT_EQ(latest.date, beta.date);
+  // The beta feed keeps the copy it was signed with, rollout and all.
+  EXPECT_EQ(f.statement(f.feedJson("beta")["releases"][0], true).rollout, 20u);
+
+  // The channel's latest published again with a higher rollout: a new
+  // statement and feed, the same archive; without --rollout, refused.
+  const int sequence = f.feedJson("beta")["sequence"];
+  o.rollout = 60;
+  o.name.clear();
+  o.notesFile.clear();
+  ASSERT_FALSE(seal::Publish(keytest::Keys(), o).err);
+  json raised = f.feedJson("beta");
+  EXPECT_EQ(raised["sequence"], sequence + 1);
+  ASSERT_EQ(raised["releases"].size(), 1u);
+  key::ReleaseStatement st = f.statement(raised["releases"][0]);
+  EXPECT_EQ(st.rollout, 60u);
+  EXPECT_EQ(st.name, "Kavrel 1.0");
+  EXPECT_EQ(st.date, beta.date);
+  EXPECT_EQ(st.channels, (std::vector<std::string>{"beta", "latest"}));
+  o.rollout = 0;
+  auto again = seal::Publish(keytest::Keys(), o);
+  ASSERT_TRUE(again.err);
+  EXPECT_NE(again.err.message().find("(give --rollout to change its rollout)"), std::string::npos)
+      << again.err.message();
+  // Another archive under the same version is refused as ever.
+  const std::string other = f.dir / "other-1.0.0.asar";
+  WriteFileBytes(other, AppAsar("1.0.0", 9000));
+  o.asar = other;
+  o.rollout = 70;
+  auto changed = seal::Publish(keytest::Keys(), o);
+  ASSERT_TRUE(changed.err);
+  EXPECT_NE(changed.err.message().find("holds another archive of version 1.0.0"), std::string::npos)
+      << changed.err.message();
 }
 
 // --unsigned writes format 1 as before, and a signed publish takes such a
@@ -453,7 +538,15 @@ TEST(Publish, PrintsVersionSizesAndEachPatchsShare) {
   EXPECT_EQ(again.status, 2);
   EXPECT_EQ(again.err,
             "kavrel-seal: publish: version 1.1.0 is not newer than 1.1.0, channel latest's "
-            "latest\n");
+            "latest (give --rollout to change its rollout)\n");
+  // The rollout, as the command line gives it: 1 to 100.
+  for (const char* bad : {"0", "101", "50.5", "half"}) {
+    auto refused = run(a2, {"--rollout", bad});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--rollout"), std::string::npos) << bad << ": " << refused.err;
+  }
+  auto raised = run(a2, {"--rollout", "40"});
+  EXPECT_EQ(raised.status, 0) << raised.err;
 }
 
 // A version promoted to another channel reuses its published files only

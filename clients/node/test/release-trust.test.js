@@ -147,6 +147,36 @@ test('a signed feed is checked, downloaded and staged with its statement and tru
   }
 });
 
+// The statement's optional members (rollout, name, date, notes): a
+// statement with them verifies, stages and installs; each out of bounds is
+// refused before anything is fetched.
+test('a statement with a rollout, a name, a date and notes still verifies and installs; out of bounds it is refused', async () => {
+  const extra = { rollout: 100, name: 'Kavrel 1.1', date: '2027-01-03T12:00:00Z', releaseNotes: 'Faster start.\r\nFixes \u201cSave as\u201d.\u001b[31m' };
+  const inst = installation('1.0.0', T1);
+  const feedUrl = variant(sign.signFeed(feed1(), { signers: [K], trust: T1, statementEdit: (p) => Object.assign(p, extra) }));
+  const update = await check(inst, feedUrl);
+  assert.equal(update.version, '1.1.0');
+  assert.equal(update.releaseName, 'Kavrel 1.1');
+  assert.equal(update.releaseDate, '2027-01-03T12:00:00Z');
+  assert.equal(update.releaseNotes, 'Faster start.\nFixes \u201cSave as\u201d.\\u{1b}[31m');
+  assert.equal(update.rollout, 100);
+  await download(update, inst);
+  assert.equal(launch(inst), '1.1.0');
+  for (const [name, edit] of [
+    ['rollout 0', { rollout: 0 }],
+    ['rollout 101', { rollout: 101 }],
+    ['rollout 50.5', { rollout: 50.5 }],
+    ['a name of 257 bytes', { name: '\u00e9'.repeat(128) + 'x' }],
+    ['a date without Z', { date: '2027-01-03T12:00:00' }],
+    ['notes of 16385 bytes', { releaseNotes: 'x'.repeat(16385) }],
+    ['notes that are no text', { releaseNotes: ['x'] }],
+  ]) {
+    const other = installation('1.0.0', T1);
+    const url = variant(sign.signFeed(feed1(), { signers: [K], trust: T1, statementEdit: (p) => Object.assign(p, edit) }));
+    await assert.rejects(check(other, url), (err) => err.reason === 'STATEMENT_INVALID', name);
+  }
+});
+
 test('an installation without release keys reads both formats, and stages a signed release for the launch to adopt', async () => {
   const signed = variant(sign.signFeed(feed1(), { signers: [K], trust: T1 }));
   for (const [name, feedUrl, files] of [

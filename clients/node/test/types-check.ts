@@ -1,6 +1,7 @@
 // Compiled with tsc --strict --noEmit by scripts/test-node.sh: the
 // declarations describe what an app writes against them.
 import {
+  createUpdater,
   createClient,
   readProtectedFile,
   tokenPathFromArgv,
@@ -132,4 +133,17 @@ export async function privateFeed(session: object): Promise<string | null> {
     if ((err as Partial<KavrelUpdateError>).reason === 'PROXY_AUTH') return null;
     throw err;
   }
+}
+
+// The event form.
+export async function events(feedUrl: string): Promise<string | null> {
+  const updater = createUpdater({ feedUrl, channels: ['beta', 'latest'], allowPrerelease: true, autoDownload: false });
+  updater.on('update-available', (info) => console.log(info.version, info.releaseName, info.releaseNotes, info.stagingPercentage));
+  updater.on('update-not-available', (info) => console.log(info.reason, info.rollout));
+  updater.on('download-progress', (p) => console.log(p.percent, p.transferred, p.total, p.bytesPerSecond));
+  updater.on('update-downloaded', (info) => console.log(info.downloadedFile, info.downloaded.kind));
+  updater.on('error', (err) => console.log(err.message));
+  const found = await updater.checkForUpdatesAndDownload();
+  if (found !== null) updater.quitAndInstall();
+  return found === null ? null : found.updateInfo.update.releaseDate;
 }
