@@ -86,7 +86,9 @@ test('electron-builder: a Linux folder gets kavrel-client under its own name', a
   assert.ok(fs.existsSync(path.join(appOutDir, 'kavrel-client')));
 });
 
-test('the key set in the packaged app is owner-only, also in a .deb made from the folder', async () => {
+test('the key set in the packaged app is owner-only, also in a .deb made from the folder', async (t) => {
+  // POSIX permission bits and dpkg-deb: a Linux package, built on Linux.
+  if (process.platform === 'win32') return t.skip('a .deb is built on Linux: Windows keeps no POSIX modes and has no dpkg-deb');
   // Whatever the publisher's own copy allows.
   fs.chmodSync(settings.keyset, 0o644);
   const appOutDir = await unpackedApp('linux-deb', 'kavrel');

@@ -11,7 +11,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const asar = require('@electron/asar');
+const { exe, nodeProgram } = require('./fixtures/programs.js');
 
+// The system's text for a missing file (Windows' own, then Wine's).
+const NO_SUCH_FILE = process.platform === 'win32'
+  ? '(The system cannot find the file specified\\.|File not found\\.)'
+  : 'No such file or directory';
 // Said in English; the client's own text stays in clientMessage.
 const WRONG_CALLER = /^kavrel-client refused the read: only the Kavrel process that kavrel-client started may read protected files/;
 
@@ -42,16 +47,16 @@ before(async () => {
   }
 
   // The client finds its key set beside itself.
-  fs.copyFileSync(client, dir('client', 'kavrel-client'));
-  fs.chmodSync(dir('client', 'kavrel-client'), 0o755);
+  const clientCopy = dir('client', `kavrel-client${exe}`);
+  fs.copyFileSync(client, clientCopy);
+  fs.chmodSync(clientCopy, 0o755);
   const keyset = dir('client', 'kavrel-client.keyset.json');
   execFileSync(seal, ['keygen', '--out', keyset]);
 
   const archive = dir('app', 'resources', 'app.asar');
   await asar.createPackage(path.join(__dirname, 'fixtures', 'app'), archive);
-  fs.copyFileSync(path.join(__dirname, '..', 'example', 'kavrel.js'), dir('app', 'kavrel'));
-  fs.chmodSync(dir('app', 'kavrel'), 0o755);
-  const release = ['--asar', archive, '--bin', dir('app', 'kavrel'), '--out', dir('keys')];
+  const kavrel = nodeProgram(path.join(__dirname, '..', 'example', 'kavrel.js'), dir('app', 'kavrel'));
+  const release = ['--asar', archive, '--bin', kavrel, '--out', dir('keys')];
   execFileSync(seal, ['release', '--keyset', keyset, ...release]);
 
   const files = {};
@@ -72,17 +77,20 @@ before(async () => {
     fs.writeFileSync(damaged[name], bytes);
   }
 
-  const plan = { clientPath: dir('client', 'kavrel-client'), files, damaged };
+  const plan = { clientPath: clientCopy, files, damaged };
   fs.writeFileSync(dir('plan.json'), JSON.stringify(plan));
   launch = await new Promise((resolve) =>
     execFile(
-      dir('client', 'kavrel-client'),
+      clientCopy,
       ['-method', 'verify-kavrel', '-key', dir('keys'), '-asar', archive,
-        '-bin', dir('app', 'kavrel'), '-next', dir('next')],
+        '-bin', kavrel, '-next', dir('next')],
       {
         env: {
           ...process.env,
+          // The client's temporary folder: TMPDIR on POSIX, TMP on Windows.
           TMPDIR: dir('tmp'),
+          TMP: dir('tmp'),
+          TEMP: dir('tmp'),
           KAVREL_PLAN: dir('plan.json'),
           KAVREL_RESULT: dir('result.json'),
           KAVREL_NODE_MODULE: path.join(__dirname, '..', 'index.js'),
@@ -172,7 +180,7 @@ test('a token that never appears gives up after timeoutMs, and not much later', 
   assert.equal(got.reason, 'TOKEN_NOT_READY');
   assert.equal(got.timedOut, true);
   assert.match(got.message, /^the launch token .*\.never was not ready after \d+ ms \(timeoutMs 1000\): /);
-  assert.match(got.clientMessage, /^open .*\.never: No such file or directory$/);
+  assert.match(got.clientMessage, new RegExp(`^open .*\\.never: ${NO_SUCH_FILE}$`));
   assert.ok(got.attempts > 1, `${got.attempts} attempts`);
   // The module's deadline and its waitedMs are on one clock (performance.now).
   assert.ok(got.waitedMs >= 1000, `waited ${got.waitedMs} ms`);

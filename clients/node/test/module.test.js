@@ -61,9 +61,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
 
-const fakeClient = path.join(__dirname, 'fixtures', 'fake-client.js');
+const { scriptProgram } = require('./fixtures/programs.js');
+
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-module-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+const fakeClient = scriptProgram(path.join(__dirname, 'fixtures', 'fake-client.js'), path.join(scratch, 'fake-client'));
+// A path as a pattern that matches it literally (a Windows path has \).
+const literally = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 let planCount = 0;
 function plan(behaviour) {
   const file = path.join(scratch, `plan-${planCount++}.json`);
@@ -162,7 +166,7 @@ test('a token that never becomes ready gives up after timeoutMs and says so', as
   assert.equal(err.reason, 'TOKEN_NOT_READY');
   assert.equal(err.timedOut, true);
   assert.match(err.message, new RegExp(
-    `^the launch token ${tokenPath} was not ready after \\d+ ms \\(timeoutMs 500\\): open ${tokenPath}: No such`));
+    `^the launch token ${literally(tokenPath)} was not ready after \\d+ ms \\(timeoutMs 500\\): open ${literally(tokenPath)}: No such`));
   assert.equal(err.clientMessage, `open ${tokenPath}: No such file or directory`);
   // The module's own measure, on the clock of its deadline.
   assert.ok(err.waitedMs >= timeoutMs, `waited ${err.waitedMs} ms`);
@@ -185,7 +189,11 @@ test('a client that hangs is killed and the read rejects with its own code', asy
 });
 
 test('a client that leaves a process holding its output does not hold the read', async (t) => {
-  if (process.platform === 'win32') return t.skip('POSIX shell');
+  if (process.platform === 'win32') {
+    // The Windows stand-in (tests/node-program) runs its script in a job
+    // that ends with it, so it cannot leave such a process behind.
+    return t.skip('needs a POSIX shell script that leaves a child holding its output');
+  }
   const script = path.join(scratch, 'leaves-a-child.sh');
   fs.writeFileSync(script, '#!/bin/sh\nsleep 5\n', { mode: 0o755 });
   const start = performance.now();
