@@ -61,7 +61,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
 
-const { scriptProgram } = require('./fixtures/programs.js');
+const { scriptProgram, nodeProgram } = require('./fixtures/programs.js');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-module-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -188,17 +188,15 @@ test('a client that hangs is killed and the read rejects with its own code', asy
   assert.ok(ms >= 300 - 20 && ms <= 300 + 10000, `settled after ${ms} ms`);
 });
 
-test('a client that leaves a process holding its output does not hold the read', async (t) => {
-  if (process.platform === 'win32') {
-    // The Windows stand-in (tests/node-program) runs its script in a job
-    // that ends with it, so it cannot leave such a process behind.
-    return t.skip('needs a POSIX shell script that leaves a child holding its output');
-  }
+test('a client that leaves a process holding its output does not hold the read', async () => {
+  // Windows has no shell script: the same as a Node process (see the fixture).
   const script = path.join(scratch, 'leaves-a-child.sh');
-  fs.writeFileSync(script, '#!/bin/sh\nsleep 5\n', { mode: 0o755 });
+  const client = process.platform === 'win32'
+    ? nodeProgram(path.join(__dirname, 'fixtures', 'leaves-a-child.js'), path.join(scratch, 'leaves-a-child'))
+    : (fs.writeFileSync(script, '#!/bin/sh\nsleep 5\n', { mode: 0o755 }), script);
   const start = performance.now();
   await assert.rejects(
-    readProtectedFile('f', { clientPath: script, tokenPath: 't', runTimeoutMs: 200 }),
+    readProtectedFile('f', { clientPath: client, tokenPath: 't', runTimeoutMs: 200 }),
     { code: 'KAVREL_CLIENT_TIMEOUT' }
   );
   assert.ok(performance.now() - start < 4000, 'waited for the orphan to end');
