@@ -11,9 +11,9 @@
 // The script runs in a job that ends with this program: a caller that kills
 // the program (a timeout, a kill at a chosen moment) kills the script too,
 // as it would kill the program the script plays.
-#include <windows.h>
 #include <string.h>
 #include <wchar.h>
+#include <windows.h>
 
 static int fail(const wchar_t* what) {
   DWORD err = GetLastError();
@@ -44,12 +44,13 @@ static int readAt(HANDLE f, LONGLONG at, void* buf, DWORD len) {
   LARGE_INTEGER pos;
   pos.QuadPart = at;
   DWORD got = 0;
-  return SetFilePointerEx(f, pos, NULL, FILE_BEGIN) && ReadFile(f, buf, len, &got, NULL) && got == len;
+  return SetFilePointerEx(f, pos, NULL, FILE_BEGIN) && ReadFile(f, buf, len, &got, NULL) &&
+         got == len;
 }
 
 static int scriptOf(const wchar_t* self, wchar_t* script) {
-  HANDLE f = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                         0, NULL);
+  HANDLE f = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                         OPEN_EXISTING, 0, NULL);
   if (f == INVALID_HANDLE_VALUE) return 0;
   static char path[32768 * 3];
   unsigned char tail[12];
@@ -99,7 +100,8 @@ int wmain(void) {
   HANDLE job = CreateJobObjectW(NULL, NULL);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {0};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+  if (!job ||
+      !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
     return fail(L"job object");
 
   // The same three streams, whatever they are (pipes, files, NUL).
@@ -112,11 +114,12 @@ int wmain(void) {
   HANDLE* streams[] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
   for (int i = 0; i < 3; i++) {
     HANDLE h = *streams[i];
-    if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    if (h && h != INVALID_HANDLE_VALUE)
+      SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
   PROCESS_INFORMATION pi;
-  if (!CreateProcessW(node, cmd, NULL, NULL, TRUE, CREATE_SUSPENDED | CREATE_BREAKAWAY_FROM_JOB, NULL,
-                      NULL, &si, &pi) &&
+  if (!CreateProcessW(node, cmd, NULL, NULL, TRUE, CREATE_SUSPENDED | CREATE_BREAKAWAY_FROM_JOB,
+                      NULL, NULL, &si, &pi) &&
       !CreateProcessW(node, cmd, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi))
     return fail(L"CreateProcess");
   if (!AssignProcessToJobObject(job, pi.hProcess)) {

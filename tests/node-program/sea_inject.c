@@ -6,10 +6,10 @@
 // module's launch tests: the client must start the very process that
 // reads, which a program that starts Node as its child is not.
 //   sea-inject EXE BLOB
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
+#include <windows.h>
 
 static const char kFuse[] = "NODE_SEA_FUSE_fce680ab2cc467b6e072b8b5df1996b2:0";
 
@@ -26,7 +26,8 @@ static void* readAll(const wchar_t* name, DWORD* size) {
   DWORD got = 0;
   if (GetFileSizeEx(f, &n) && n.QuadPart > 0 && n.QuadPart < 0x40000000) {
     data = HeapAlloc(GetProcessHeap(), 0, (SIZE_T)n.QuadPart);
-    if (data && !(ReadFile(f, data, (DWORD)n.QuadPart, &got, NULL) && got == n.QuadPart)) data = NULL;
+    if (data && !(ReadFile(f, data, (DWORD)n.QuadPart, &got, NULL) && got == n.QuadPart))
+      data = NULL;
   }
   CloseHandle(f);
   *size = got;
@@ -43,8 +44,8 @@ int wmain(int argc, wchar_t** argv) {
   if (!blob) return fail("read the blob");
   HANDLE u = BeginUpdateResourceW(argv[1], FALSE);
   if (!u) return fail("BeginUpdateResource");
-  if (!UpdateResourceW(u, RT_RCDATA, L"NODE_SEA_BLOB", MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), blob,
-                       blobSize))
+  if (!UpdateResourceW(u, RT_RCDATA, L"NODE_SEA_BLOB", MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                       blob, blobSize))
     return fail("UpdateResource");
   if (!EndUpdateResourceW(u, FALSE)) return fail("EndUpdateResource");
 
