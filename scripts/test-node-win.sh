@@ -18,8 +18,8 @@ archs=${KAVREL_NODE_WIN_ARCHS:-x86 x64}
 export WINEPREFIX=${KAVREL_NODE_WINEPREFIX:-${HOME:-/root}/.wine-kavrel-node}
 . scripts/wine-env.sh
 # Under qemu-user, 32-bit programs with threads running at once crash or
-# hang (see docs/design-notes.md, 32-bit Wine under qemu-user): there the x86 node.exe cannot
-# run, and the x64 one still starts the i686 client.
+# hang (docs/design-notes.md, "32-bit Wine under qemu-user"): there the x86
+# node.exe cannot run, and the x64 one still starts the i686 client.
 if [ -n "$WINE_PRELOAD" ] && [ -z "${KAVREL_NODE_WIN_ARCHS:-}" ]; then
   echo "=== node module on Windows Node: 32-bit code runs under qemu-user here; x64 node.exe only"
   archs=x64
