@@ -38,6 +38,8 @@ say "1. The publisher's key set (kept secret; the installer puts it beside kavre
 mkdir publisher publisher/pending
 show kavrel-seal keygen --out publisher/kavrel-client.keyset.json
 keyset=$demo/publisher/kavrel-client.keyset.json
+say "   and the release key, whose private half never ships, with its trust file"
+show kavrel-seal release-key --out publisher/release.key --keys publisher/release-keys.json
 
 say
 say "2. Release 1.0.0: pack app.asar with @electron/asar, then its manifests"
@@ -49,7 +51,7 @@ cp publisher/v1.asar install/resources/app.asar
 cp "$root/clients/node/example/kavrel.js" install/kavrel
 chmod +x install/kavrel
 show kavrel-seal release --keyset "$keyset" --asar install/resources/app.asar --bin install/kavrel \
-  --out install/keys
+  --out install/keys --keys publisher/release-keys.json
 show kavrel-seal verify --keyset "$keyset" --key install/keys --asar install/resources/app.asar \
   --bin install/kavrel
 
@@ -70,9 +72,11 @@ show install/kavrel-client -method patch -old install/resources/app.asar \
 cmp publisher/v2.asar install/update/app.asar.partial
 
 say
-say "5. The pending update: the archive first, its manifest last"
-show kavrel-seal pending --keyset "$keyset" --asar publisher/v2.asar --out publisher/pending
+say "5. The pending update, signed: the archive first, the trust file and statement, its manifest last"
+show kavrel-seal pending --keyset "$keyset" --asar publisher/v2.asar --out publisher/pending \
+  --release-key publisher/release.key --keys publisher/release-keys.json
 mv install/update/app.asar.partial install/update/app.asar
+cp publisher/pending/release-keys.json publisher/pending/release.json install/update/
 cp publisher/pending/asar.key install/update/asar.key
 
 say

@@ -35,6 +35,13 @@ work=$(mktemp -d)
 server_pid=
 trap '{ test -z "$server_pid" || kill "$server_pid" 2>/dev/null || true; }; rm -rf "$work"' EXIT
 fail() { echo "test-node: $*" >&2; exit 1; }
+snippet() { # FILE HEADING LANG: the first LANG block after HEADING
+  awk -v h="$2" -v lang="$3" '
+    index($0, h) == 1 { found = 1 }
+    found && !inside && $0 == "```" lang { inside = 1; next }
+    inside && $0 == "```" { exit }
+    inside { print }' "$1"
+}
 asar_module=$root/clients/node/node_modules/@electron/asar
 asar_fs=$root/clients/node/test/fixtures/asar-fs.js
 
@@ -45,6 +52,16 @@ echo "== publishing.md step 1: kavrel-seal from its .deb"
 dpkg-deb -x "$root/build/native/kavrel-seal_1.0.0_amd64.deb" "$work/deb"
 seal=$work/deb/usr/bin/kavrel-seal
 "$seal" keygen --out "$work/kavrel-client.keyset.json"
+echo "== publishing.md step 1: the release key, and rotating it, as pasted"
+(cd "$work" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail -c "$(snippet "$root/docs/publishing.md" "### The release key" sh)")
+test "$(stat -c %a "$work/release.key")" = 600 || fail "the release key is not owner-only"
+grep -q -x -e '-----BEGIN PRIVATE KEY-----' "$work/release.key" || fail "release.key is no PKCS#8 PEM key"
+mkdir "$work/rotate"
+cp "$work/release.key" "$work/release-keys.json" "$work/rotate/"
+(cd "$work/rotate" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail -c "$(snippet "$root/docs/publishing.md" "### Rotating the release key" sh)")
+node -e 'const t = JSON.parse(require("fs").readFileSync(process.argv[1]));
+  const v = t.roots.map((r) => JSON.parse(Buffer.from(r.payload, "base64")).version);
+  if (JSON.stringify(v) !== "[1,2]") throw new Error(`roots ${v}`);' "$work/rotate/release-keys.json"
 
 echo "== the app: the module's tarball kept in vendor/, @electron/asar"
 app=$work/app
@@ -151,13 +168,23 @@ cp "$work/kavrel-client.keyset.json" "$dist/"
 mkdir "$dist/update" # the installer's CreateDirectory
 test ! -e "$dist/keys"
 "$seal" release --keyset "$work/kavrel-client.keyset.json" \
-  --asar "$dist/resources/app.asar" --bin "$dist/kavrel" --out "$dist/keys"
+  --asar "$dist/resources/app.asar" --bin "$dist/kavrel" --out "$dist/keys" --keys "$work/release-keys.json"
+cmp "$work/release-keys.json" "$dist/keys/release-keys.json"
 "$seal" verify --keyset "$work/kavrel-client.keyset.json" --key "$dist/keys" \
   --asar "$dist/resources/app.asar" --bin "$dist/kavrel"
 for f in config.json data.bin; do
   "$seal" seal --keyset "$work/kavrel-client.keyset.json" --in "$app/$f" \
     --out "$dist/resources/$f.sealed"
 done
+
+echo "== publishing.md step 2, as pasted: the manifests and the trust file"
+step2=$work/step2
+mkdir -p "$step2/dist/win-ia32-unpacked/resources"
+cp "$dist/resources/app.asar" "$step2/dist/win-ia32-unpacked/resources/"
+cp "$dist/kavrel" "$step2/dist/win-ia32-unpacked/Kavrel.exe"
+cp "$work/kavrel-client.keyset.json" "$work/release-keys.json" "$step2/"
+(cd "$step2" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail -c "$(snippet "$root/docs/publishing.md" "## 2." sh)")
+cmp "$work/release-keys.json" "$step2/dist/win-ia32-unpacked/keys/release-keys.json"
 
 echo "== the user's launch, and a restart through relaunch()"
 # From the installation folder (publishing.md, step 6). The app restarts
@@ -193,13 +220,6 @@ grep -q 'refused: KAVREL_NO_TOKEN : Kavrel was started directly, not through kav
 
 echo "== clients/node/README.md's main process, as pasted: a start through the client, a direct one"
 # Its archive beside the first one's: the README's snippet as main.js.
-snippet() { # FILE HEADING LANG: the first LANG block after HEADING
-  awk -v h="$2" -v lang="$3" '
-    index($0, h) == 1 { found = 1 }
-    found && !inside && $0 == "```" lang { inside = 1; next }
-    inside && $0 == "```" { exit }
-    inside { print }' "$1"
-}
 dist2=$work/dist2/linux-unpacked
 mkdir -p "$work/dist2"
 cp -r "$dist" "$dist2"
@@ -480,7 +500,7 @@ pub=$work/publish
 mkdir -p "$pub/1.0.0/resources" "$pub/1.1.0/resources"
 cp "$dist/resources/app.asar" "$pub/1.0.0/resources/"
 (cd "$app" && npx asar pack "$work/ships" "$pub/1.1.0/resources/app.asar")
-cp "$work/kavrel-client.keyset.json" "$pub/"
+cp "$work/kavrel-client.keyset.json" "$work/release.key" "$work/release-keys.json" "$pub/"
 snippet "$root/docs/publishing.md" "## 4." sh >"$work/publish.sh"
 grep -q 'kavrel-seal publish' "$work/publish.sh"
 (cd "$pub" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail "$work/publish.sh") | tee "$work/publish.out"
@@ -491,7 +511,58 @@ server_pid=$!
 for _ in $(seq 100); do test -s "$work/server.url" && break; sleep 0.1; done
 feed_url=$(head -1 "$work/server.url")
 curl -fsS "${feed_url}latest.json" >/dev/null
-patch_size=$(node -p 'require(process.argv[1]).releases[0].patches[0].size' "$pub/feed/latest.json")
+# The feed is signed: checked here with Node's own Ed25519, from the
+# publisher's trust file (DSSE's pre-authentication encoding).
+feed_payload() { # FEED TRUSTFILE: the payload of a feed that verifies, on stdout
+  node -e '
+    const fs = require("fs"), crypto = require("crypto");
+    const feed = JSON.parse(fs.readFileSync(process.argv[1]));
+    const trust = JSON.parse(fs.readFileSync(process.argv[2]));
+    if (feed.kavrelFeed !== 2) throw new Error(`feed format ${feed.kavrelFeed}`);
+    const root = JSON.parse(Buffer.from(trust.roots.at(-1).payload, "base64"));
+    const payload = Buffer.from(feed.payload, "base64");
+    const pae = Buffer.concat([Buffer.from(`DSSEv1 ${Buffer.byteLength(feed.payloadType)} ${feed.payloadType} ${payload.length} `), payload]);
+    const key = (k) => crypto.createPublicKey({ key: Buffer.from(k.publicKey, "base64"), format: "der", type: "spki" });
+    const ok = feed.payloadType === "application/vnd.kavrel.feed+json" && feed.signatures.some((s) =>
+      root.keys.some((k) => k.keyid === s.keyid && crypto.verify(null, pae, key(k), Buffer.from(s.sig, "base64"))));
+    if (!ok) throw new Error("the feed does not verify");
+    process.stdout.write(payload);' "$1" "$2"
+}
+feed_payload "$pub/feed/latest.json" "$pub/release-keys.json" >"$work/latest.payload"
+node -e 'const p = JSON.parse(require("fs").readFileSync(process.argv[1]));
+  if (p.sequence !== 2 || p.releases.length !== 1 || p.releases[0].version !== "1.1.0" || !p.releases[0].statement) throw new Error(JSON.stringify(p));' "$work/latest.payload"
+cmp "$pub/release-keys.json" "$pub/feed/release-keys.json"
+
+echo "== publishing.md step 4's refresh job: its run steps as pasted, on a clone of the feed branch"
+git init -q --bare "$work/feed-remote.git"
+mkdir "$work/refresh"
+git -C "$work/refresh" init -q seed
+cp -r "$pub/feed/." "$work/refresh/seed/"
+git -C "$work/refresh/seed" add -A
+git -C "$work/refresh/seed" -c user.name=walk -c user.email=walk@example.com commit -q -m "the published feed"
+git -C "$work/refresh/seed" push -q "$work/feed-remote.git" HEAD:feed
+# What actions/checkout does with ref: feed and path: feed.
+git clone -q -b feed "$work/feed-remote.git" "$work/refresh/feed"
+snippet "$root/docs/publishing.md" "### Keeping the feed fresh" yaml >"$work/refresh.yml"
+python3 - "$work/refresh.yml" "$work/refresh" <<'PY'
+import sys, yaml
+wf = yaml.safe_load(open(sys.argv[1]))
+assert "schedule" in wf[True] and wf[True]["schedule"][0]["cron"], wf
+steps = [s for job in wf["jobs"].values() for s in job["steps"] if "run" in s]
+assert len(steps) >= 2, steps
+for i, s in enumerate(steps):
+    open(f"{sys.argv[2]}/step-{i}.sh", "w").write(s["run"])
+PY
+for step in "$work"/refresh/step-*.sh; do
+  (cd "$work/refresh" && KAVREL_RELEASE_KEY=$(cat "$work/release.key") PATH=$(dirname "$seal"):$PATH \
+    bash --noprofile --norc -eo pipefail "$step")
+done
+git -C "$work/feed-remote.git" show feed:latest.json >"$work/refreshed.json"
+feed_payload "$work/refreshed.json" "$pub/release-keys.json" |
+  node -e 'const p = JSON.parse(require("fs").readFileSync(0)); if (p.sequence !== 3) throw new Error(`sequence ${p.sequence}`);'
+test -z "$(find "$work/refresh" -name '*.partial-*')" || fail "the refresh left staged files"
+
+patch_size=$(node -p 'JSON.parse(require("fs").readFileSync(process.argv[1])).releases[0].patches[0].size' "$work/latest.payload")
 : >"$work/out/main.log"
 (cd "$dist" && KAVREL_OUT=$work/out KAVREL_FEED_URL=$feed_url KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)

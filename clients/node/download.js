@@ -9,77 +9,228 @@
 
 const crypto = require('node:crypto');
 const net = require('node:net');
-const os = require('node:os');
 const { Worker } = require('node:worker_threads');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 // The update folder, as files (never into an archive).
 const fs = require('./archive-fs');
 const { open, failure, abortError } = require('./fetch-url');
+const { versionOfHandle } = require('./asar-version');
 
 const DOWNLOAD = 'download-';
 const PART = '.part';
 const DEFAULT_RETRIES = 3;
+const DEFAULT_RETRY_DELAY_MS = 1000;
+const MAX_RETRY_DELAY_MS = 30000;
 const PROGRESS_INTERVAL_MS = 200;
-// Network failures worth another request from where the file ends.
-const RETRYABLE = new Set(['ECONNRESET', 'ECONNREFUSED', 'EPIPE', 'ETIMEDOUT', 'ERR_STREAM_PREMATURE_CLOSE', 'UND_ERR_SOCKET']);
+const WINDOWS = process.platform === 'win32';
+// Windows has neither flag: there a name is checked by identity instead, and
+// a path in the file system is never a pipe (those live in \\.\pipe\).
+const NOFOLLOW = fs.constants.O_NOFOLLOW || 0;
+const NONBLOCK = (fs.constants.O_NONBLOCK || 0) | (fs.constants.O_NOCTTY || 0);
+const { O_RDONLY, O_RDWR, O_CREAT, O_EXCL } = fs.constants;
 
-// The lock: a listening socket whose name is derived from the folder. Linux:
-// the abstract namespace; Windows: a named pipe (its first instance is
-// exclusive); elsewhere a socket file, taken over when nobody answers on it.
-function lockAddress(dir) {
-  const key = crypto
-    .createHash('sha256')
-    .update(process.platform === 'win32' ? dir.toLowerCase() : dir)
-    .digest('hex')
-    .slice(0, 32);
-  if (process.platform === 'win32') return `\\\\.\\pipe\\kavrel-update-${key}`;
-  if (process.platform === 'linux') return `\0kavrel-update-${key}`;
-  return path.join(os.tmpdir(), `kavrel-update-${key}.sock`);
+// What holds a name in the update folder, when it is not a file of this
+// user's own with that one name: a link (a junction or other reparse point
+// on Windows), a pipe, a device, a folder, another user's file, a file with
+// a second name (a hard link to a file elsewhere).
+function notOwnFile(st, held) {
+  if (st.isSymbolicLink()) return 'a symbolic link';
+  if (!st.isFile()) return 'not a regular file';
+  if (held) {
+    // lstat named one file and the handle holds another: replaced meanwhile,
+    // or (Windows, which follows a reparse point on open) a link.
+    if (!held.isFile() || held.dev !== st.dev || held.ino !== st.ino) return 'replaced while it was opened';
+    // Windows gives no owner here; the update folder's own permissions rule.
+    if (!WINDOWS && held.uid !== process.geteuid()) return "another user's file";
+    if (held.nlink > 1) return 'a file with more than one link';
+  }
+  return null;
 }
 
-function listen(address) {
+// `file` opened with `flags` when it is a regular file of this user's with
+// one link, following no link and never blocking on a pipe or a device:
+// { fh, st }; { absent: true } when nothing is there; { refused: WHY } when
+// something else holds the name (nothing is read from or written to it).
+async function openOwn(file, flags) {
+  let st;
+  try {
+    st = await fs.promises.lstat(file);
+  } catch (err) {
+    if (err.code === 'ENOENT') return { absent: true };
+    throw err;
+  }
+  let why = notOwnFile(st);
+  if (why) return { refused: why };
+  let fh;
+  try {
+    fh = await fs.promises.open(file, flags | NOFOLLOW | NONBLOCK);
+  } catch (err) {
+    if (err.code === 'ENOENT') return { absent: true };
+    if (err.code === 'ELOOP') return { refused: 'a symbolic link' };
+    throw err;
+  }
+  const held = await fh.stat();
+  why = notOwnFile(st, held);
+  if (why) {
+    await fh.close();
+    return { refused: why };
+  }
+  return { fh, st: held };
+}
+
+// The partial download at `file`: the one an earlier call left when it is
+// this user's own file, else a new one, made exclusively (O_EXCL never
+// follows a link at the name). Whatever else held the name is removed, never
+// read, written or truncated.
+async function openPart(file) {
+  const found = await openOwn(file, O_RDWR);
+  if (found.fh) return found.fh;
+  if (found.refused) await fs.promises.rm(file, { force: true, recursive: true });
+  return fs.promises.open(file, O_RDWR | O_CREAT | O_EXCL | NOFOLLOW | NONBLOCK, 0o600);
+}
+
+// The download lock: one download per update folder, across processes, held
+// in the folder itself (so only who may write the folder can take it) and
+// dropped by the system when its holder ends, however it ends.
+//
+// POSIX: every download listens on a socket of its own, bound under a fresh
+// name, made owner-only and renamed to LOCK-<random>.sock; then it looks at
+// every other LOCK-*.sock of the folder. One that still answers a connect
+// is a live download (BUSY: this one leaves again); one that refuses is a
+// holder that died, and is removed. Two that arrive together may both
+// leave, but two never both stay: whichever renamed its socket in second
+// sees the first. Node has no file lock; a listening socket is the one
+// thing it has that the system closes when the process ends.
+//
+// Windows: the file LOCK.lock opened with no sharing at all (libuv's
+// UV_FS_O_EXLOCK); a second open fails with a sharing violation (EBUSY)
+// until the holder's handle closes, which the system does when it ends.
+const LOCK = 'download-lock';
+const BINDING = 'download-bind-';
+// sockaddr_un holds 108 bytes on Linux, 104 elsewhere.
+const MAX_SOCKET_PATH = 100;
+
+function busy(dir) {
+  return failure('BUSY', `another download into ${dir} is under way (another window or instance of the app); try again once it has ended`, {
+    retryable: true,
+  });
+}
+
+function listen(server, address) {
   return new Promise((resolve, reject) => {
-    const server = net.createServer((socket) => socket.destroy());
     server.once('error', reject);
     server.listen(address, () => {
+      server.removeListener('error', reject);
       server.unref();
-      resolve(server);
+      resolve();
     });
   });
 }
 
-function answers(address) {
+// 'alive' when something listens at `address` (or it cannot tell: a full
+// backlog, no permission), 'dead' when the socket's holder has ended.
+function probe(address) {
   return new Promise((resolve) => {
     const s = net.connect(address);
-    s.once('connect', () => {
+    const settle = (state) => {
       s.destroy();
-      resolve(true);
-    });
-    s.once('error', () => resolve(false));
+      resolve(state);
+    };
+    s.setTimeout(2000, () => settle('alive'));
+    s.once('connect', () => settle('alive'));
+    s.once('error', (err) => settle(['ECONNREFUSED', 'ENOENT'].includes(err.code) ? 'dead' : 'alive'));
   });
 }
 
-async function lockFolder(dir) {
-  const address = lockAddress(dir);
-  const busy = () =>
-    failure('BUSY', `another download into ${dir} is under way (another window or instance of the app); try again once it has ended`, {
-      retryable: true,
-    });
-  try {
-    return await listen(address);
-  } catch (err) {
-    if (err.code !== 'EADDRINUSE') throw err;
-    if (address.startsWith('\0') || process.platform === 'win32' || (await answers(address))) throw busy();
-    // A socket file left by a holder that died.
-    await fs.promises.rm(address, { force: true });
-    try {
-      return await listen(address);
-    } catch (again) {
-      if (again.code === 'EADDRINUSE') throw busy();
-      throw again;
-    }
+async function lockFolderPosix(dir) {
+  // A long folder path is reached through a handle of the folder (Linux).
+  let dirFd = null;
+  let at = (name) => path.join(dir, name);
+  if (at(`${BINDING}0123456789abcdef.sock`).length > MAX_SOCKET_PATH && process.platform === 'linux') {
+    dirFd = fs.openSync(dir, O_RDONLY | (fs.constants.O_DIRECTORY || 0));
+    at = (name) => `/proc/self/fd/${dirFd}/${name}`;
   }
+  const id = crypto.randomBytes(8).toString('hex');
+  const binding = path.join(dir, `${BINDING}${id}.sock`);
+  const mine = path.join(dir, `${LOCK}-${id}.sock`);
+  const server = net.createServer((socket) => socket.destroy());
+  let held = false;
+  const release = () => {
+    if (held) fs.rmSync(mine, { force: true });
+    held = false;
+    server.close();
+    if (dirFd !== null) fs.closeSync(dirFd);
+    dirFd = null;
+  };
+  try {
+    await listen(server, at(`${BINDING}${id}.sock`));
+    await fs.promises.chmod(binding, 0o600);
+    try {
+      await fs.promises.rename(binding, mine);
+    } catch (err) {
+      // Taken for a dead holder's socket by another download, just now.
+      if (err.code === 'ENOENT') throw busy(dir);
+      throw err;
+    }
+    held = true;
+    for (const name of await fs.promises.readdir(dir)) {
+      const other = path.join(dir, name);
+      if (other === mine || !name.endsWith('.sock') || !(name.startsWith(`${LOCK}-`) || name.startsWith(BINDING))) continue;
+      let st;
+      try {
+        st = await fs.promises.lstat(other);
+      } catch {
+        continue;
+      }
+      if (!st.isSocket()) continue;
+      const state = await probe(at(name));
+      if (state === 'alive' && name.startsWith(`${LOCK}-`)) throw busy(dir);
+      // A socket that refuses never answers again: its holder has ended.
+      if (state === 'dead') await fs.promises.rm(other, { force: true });
+    }
+    return { close: release };
+  } catch (err) {
+    fs.rmSync(binding, { force: true });
+    release();
+    throw err;
+  }
+}
+
+async function lockFolderWin32(dir) {
+  const file = path.join(dir, `${LOCK}.lock`);
+  // libuv's UV_FS_O_EXLOCK (uv/win.h): a share mode of 0. Node passes
+  // numeric flags on to libuv but does not export this one.
+  const exclusive = fs.constants.UV_FS_O_EXLOCK || 0x10000000;
+  for (let attempt = 0; ; attempt++) {
+    let fh;
+    try {
+      fh = await fs.promises.open(file, O_RDWR | O_CREAT | exclusive, 0o600);
+    } catch (err) {
+      // ERROR_SHARING_VIOLATION: another download holds it open.
+      if (err.code === 'EBUSY') throw busy(dir);
+      throw err;
+    }
+    // Windows follows a junction or symbolic link on open, and Node has no
+    // O_NOFOLLOW there: the name must be a plain file and the very one held.
+    const why = notOwnFile(await fs.promises.lstat(file), await fh.stat());
+    if (!why) {
+      return {
+        async close() {
+          await fh.close();
+          // Fails while the next download holds it (no sharing): then it stays.
+          await fs.promises.rm(file, { force: true }).catch(() => {});
+        },
+      };
+    }
+    await fh.close();
+    if (attempt > 0) throw failure('BUSY', `${file} is ${why}, not the download lock`, { retryable: true });
+    await fs.promises.rm(file, { force: true, recursive: true });
+  }
+}
+
+function lockFolder(dir) {
+  return WINDOWS ? lockFolderWin32(dir) : lockFolderPosix(dir);
 }
 
 // Progress of one file, at most every PROGRESS_INTERVAL_MS and at its end.
@@ -168,25 +319,23 @@ class Hasher {
   }
 }
 
-// Size and SHA-256 state of what is on disk already (a download cut short).
-async function partState(file, size) {
-  let have = 0;
-  try {
-    have = (await fs.promises.stat(file)).size;
-  } catch (err) {
-    if (err.code !== 'ENOENT') throw err;
-  }
+// Size and SHA-256 state of what the partial download holds already (a
+// download cut short), read through its handle.
+async function partState(fh, size) {
+  let have = (await fh.stat()).size;
   if (have > size) {
-    await fs.promises.truncate(file, 0);
+    await fh.truncate(0);
     have = 0;
   }
   const hash = new Hasher();
   try {
-    if (have > 0) {
-      for await (const chunk of fs.createReadStream(file, { end: have - 1, highWaterMark: 1024 * 1024 })) {
-        hash.update(chunk);
-        await hash.room();
-      }
+    for (let position = 0; position < have; ) {
+      const buf = Buffer.allocUnsafe(Math.min(1024 * 1024, have - position));
+      const { bytesRead } = await fh.read(buf, 0, buf.length, position);
+      if (bytesRead === 0) break;
+      hash.update(buf.subarray(0, bytesRead));
+      position += bytesRead;
+      await hash.room();
     }
   } catch (err) {
     hash.close();
@@ -210,8 +359,7 @@ async function writeAll(fh, chunk, position) {
 // or throws, so a later call resumes exactly after them.
 const BLOCK = 1024 * 1024;
 const GATHER_MS = 50;
-async function writeBody(body, file, state, size, url, reporter) {
-  const fh = await fs.promises.open(file, state.have > 0 ? 'r+' : 'w');
+async function writeBody(body, fh, state, size, url, reporter) {
   let position = state.have;
   let gathered = [];
   let gatheredBytes = 0;
@@ -238,42 +386,50 @@ async function writeBody(body, file, state, size, url, reporter) {
     return before;
   };
   try {
-    try {
-      for await (const chunk of body) {
-        if (state.have + chunk.length > size) {
-          throw failure('TOO_LONG', `${url}: the server sends more than the ${size} bytes the feed gives`, { discard: true });
-        }
-        gathered.push(chunk);
-        gatheredBytes += chunk.length;
-        state.have += chunk.length;
-        reporter.bytes(state.have, chunk.length);
-        if (gatheredBytes >= BLOCK) {
-          await flush();
-          await state.hash.room();
-        } else if (timer === null) {
-          timer = setTimeout(flush, GATHER_MS);
-        }
-        if (writeErr) throw writeErr;
+    for await (const chunk of body) {
+      if (state.have + chunk.length > size) {
+        throw failure('TOO_LONG', `${url}: the server sends more than the ${size} bytes the feed gives`, { discard: true });
       }
-    } finally {
-      flush();
-      await writing;
+      gathered.push(chunk);
+      gatheredBytes += chunk.length;
+      state.have += chunk.length;
+      reporter.bytes(state.have, chunk.length);
+      if (gatheredBytes >= BLOCK) {
+        await flush();
+        await state.hash.room();
+      } else if (timer === null) {
+        timer = setTimeout(flush, GATHER_MS);
+      }
+      if (writeErr) throw writeErr;
     }
-    if (writeErr) throw writeErr;
   } finally {
-    await fh.close();
+    flush();
+    await writing;
   }
+  if (writeErr) throw writeErr;
 }
 
 // One request for the bytes from `have` on, written after them.
-async function receive(entry, file, state, o, reporter) {
+async function receive(entry, fh, state, o, reporter, which) {
   const { size } = entry;
-  const res = await open(entry.url, { start: state.have, signal: o.signal, idleTimeoutMs: o.idleTimeoutMs });
+  const res = await open(entry.url, {
+    start: state.have,
+    signal: o.signal,
+    idleTimeoutMs: o.idleTimeoutMs,
+    minBytesPerSecond: o.minBytesPerSecond,
+    graceMs: o.graceMs,
+  });
   const { body } = res;
   try {
     if (state.have > 0 && res.status === 200) {
-      // The server ignores ranges: start over.
-      await fs.promises.truncate(file, 0);
+      // The server ignores ranges: start over, and say so.
+      o.restarted.push({
+        file: which,
+        discardedBytes: state.have,
+        message: `${entry.url}: the server sent the whole file (HTTP 200) where bytes ${state.have}-${size - 1} were asked for; the ${state.have} bytes on disk were discarded`,
+      });
+      o.resumedFrom[which] = 0;
+      await fh.truncate(0);
       state.have = 0;
       state.hash.close();
       state.hash = new Hasher();
@@ -290,7 +446,7 @@ async function receive(entry, file, state, o, reporter) {
     if (res.length !== null && res.length < expected) {
       throw failure('TOO_SHORT', `${entry.url}: the server sends ${res.length} bytes where ${expected} remain of the ${size} the feed gives`);
     }
-    await writeBody(body, file, state, size, entry.url, reporter);
+    await writeBody(body, fh, state, size, entry.url, reporter);
   } catch (err) {
     body.destroy();
     throw err;
@@ -300,40 +456,73 @@ async function receive(entry, file, state, o, reporter) {
   }
 }
 
+// The environment's failures: a network that failed or went quiet, a body
+// cut short. Not TOO_SLOW: a server that trickles would trickle again.
 function retryable(err) {
-  if (err.code === 'KAVREL_UPDATE_FAILED') return err.reason === 'IDLE_TIMEOUT' || err.cut === true;
-  return RETRYABLE.has(err.code) || err.message === 'aborted';
+  return err.code === 'KAVREL_UPDATE_FAILED' && (err.reason === 'IDLE_TIMEOUT' || err.reason === 'NETWORK' || err.cut === true);
+}
+
+// The wait before retry number `attempt` (from 0): doubling from `first`,
+// at most MAX_RETRY_DELAY_MS, drawn from its upper half so that downloads
+// that failed together do not all come back at once.
+function retryDelay(first, attempt) {
+  const ceiling = Math.min(MAX_RETRY_DELAY_MS, first * 2 ** attempt);
+  return Math.round(ceiling / 2 + Math.random() * (ceiling / 2));
+}
+
+function pause(ms, signal) {
+  return new Promise((resolve, reject) => {
+    if (signal && signal.aborted) return reject(abortError(signal));
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(abortError(signal));
+    };
+    const timer = setTimeout(() => {
+      if (signal) signal.removeEventListener('abort', onAbort);
+      resolve();
+    }, ms);
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+  });
 }
 
 // Downloads `entry` ({ url, size, sha256 }) to `file`, from where an earlier
 // download left it. Returns the bytes that came over the network.
 async function fetchFile(entry, file, which, o) {
   const reporter = progressReporter(o.onProgress, which, entry.size);
-  for (let attempt = 0; ; attempt++) {
-    if (o.signal && o.signal.aborted) throw abortError(o.signal);
-    const state = await partState(file, entry.size);
-    if (attempt === 0) o.resumedFrom[which] = state.have;
-    try {
-      if (state.have < entry.size) await receive(entry, file, state, o, reporter);
-      else if (attempt === 0 && state.have === 0) await fs.promises.writeFile(file, '');
-    } catch (err) {
-      state.hash.close();
+  const fh = await openPart(file);
+  let remove = false;
+  try {
+    for (let attempt = 0; ; attempt++) {
       if (o.signal && o.signal.aborted) throw abortError(o.signal);
-      if (err.discard) await fs.promises.rm(file, { force: true });
-      if (!retryable(err) || attempt >= o.retries) {
-        err.fetchedBytes = reporter.fetched;
-        throw err;
+      const state = await partState(fh, entry.size);
+      if (attempt === 0) o.resumedFrom[which] = state.have;
+      try {
+        if (state.have < entry.size) await receive(entry, fh, state, o, reporter, which);
+      } catch (err) {
+        state.hash.close();
+        if (o.signal && o.signal.aborted) throw abortError(o.signal);
+        if (err.discard) remove = true;
+        if (!retryable(err) || attempt >= o.retries) {
+          err.fetchedBytes = reporter.fetched;
+          err.retries = o.retried;
+          throw err;
+        }
+        const delayMs = retryDelay(o.retryDelayMs, attempt);
+        o.retried.push({ file: which, attempt: attempt + 1, reason: err.reason, message: err.message, delayMs });
+        await pause(delayMs, o.signal);
+        continue;
       }
-      o.retried.push({ file: which, attempt: attempt + 1, message: err.message });
-      continue;
+      reporter.bytes(state.have, 0, true);
+      const digest = await state.hash.digest();
+      if (digest !== entry.sha256) {
+        remove = true;
+        throw failure('DIGEST_MISMATCH', `${entry.url}: the download's SHA-256 is ${digest}, not the ${entry.sha256} the feed gives`);
+      }
+      return reporter.fetched;
     }
-    reporter.bytes(state.have, 0, true);
-    const digest = await state.hash.digest();
-    if (digest !== entry.sha256) {
-      await fs.promises.rm(file, { force: true });
-      throw failure('DIGEST_MISMATCH', `${entry.url}: the download's SHA-256 is ${digest}, not the ${entry.sha256} the feed gives`);
-    }
-    return reporter.fetched;
+  } finally {
+    await fh.close();
+    if (remove) await fs.promises.rm(file, { force: true });
   }
 }
 
@@ -343,6 +532,54 @@ async function checkSpace(dir, bytes) {
   const free = st.bavail * st.bsize;
   if (free < bytes) {
     throw failure('NO_SPACE', `${dir} has ${free} bytes free; the update needs ${bytes}`, { free, needed: bytes });
+  }
+}
+
+// The bytes of `file` when it is this user's own file of exactly `size`
+// bytes (looked at on the handle before reading), else null.
+async function readOwnExactly(file, size) {
+  const { fh, st } = await openOwn(file, O_RDONLY);
+  if (!fh) return null;
+  try {
+    if (st.size !== size) return null;
+    const buf = Buffer.alloc(size);
+    const { bytesRead } = await fh.read(buf, 0, size, 0);
+    return bytesRead === size ? buf : null;
+  } finally {
+    await fh.close();
+  }
+}
+
+// What stageUpdate gave when `dir` holds exactly this release staged
+// already (its manifest, its statement when it has one, and an archive of
+// its size and SHA-256, read through one handle), else null: a launch will
+// install it, and fetching it again would change nothing.
+async function stagedAlready(dir, update) {
+  const manifestPath = path.join(dir, 'asar.key');
+  const manifest = await readOwnExactly(manifestPath, update.manifest.length);
+  if (!manifest || !manifest.equals(update.manifest)) return null;
+  if (update.statement !== undefined && update.statement !== null) {
+    const statement = await readOwnExactly(path.join(dir, 'release.json'), update.statement.length);
+    if (!statement || !statement.equals(update.statement)) return null;
+  }
+  const archivePath = path.join(dir, 'app.asar');
+  const { fh, st } = await openOwn(archivePath, O_RDONLY);
+  if (!fh) return null;
+  try {
+    if (st.size !== update.archive.size) return null;
+    const hash = crypto.createHash('sha256');
+    const buf = Buffer.allocUnsafe(1024 * 1024);
+    for (let position = 0; position < st.size; ) {
+      const { bytesRead } = await fh.read(buf, 0, buf.length, position);
+      if (bytesRead === 0) return null;
+      hash.update(buf.subarray(0, bytesRead));
+      position += bytesRead;
+    }
+    const sha256 = hash.digest('hex');
+    if (sha256 !== update.archive.sha256) return null;
+    return { version: await versionOfHandle(fh), sha256, archive: archivePath, manifest: manifestPath };
+  } finally {
+    await fh.close();
   }
 }
 
@@ -359,12 +596,21 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
     checkEntry(update.archive, 'archive');
     if (update.patch !== null && update.patch !== undefined) checkEntry(update.patch, 'patch');
     if (!(update.manifest instanceof Uint8Array)) throw new TypeError('update.manifest must be the manifest\'s bytes');
+    for (const name of ['statement', 'releaseKeys']) {
+      if (update[name] !== undefined && update[name] !== null && !(update[name] instanceof Uint8Array)) {
+        throw new TypeError(`update.${name} must be its bytes as checkForUpdate gives them`);
+      }
+    }
     if (o === null || typeof o !== 'object') throw new TypeError('options must be an object');
     checkPath('pendingDir', o.pendingDir);
     if (o.installedArchive !== undefined) checkPath('installedArchive', o.installedArchive);
+    if (o.keysDir !== undefined) checkPath('keysDir', o.keysDir);
     if (o.onProgress !== undefined && typeof o.onProgress !== 'function') throw new TypeError('onProgress must be a function');
     if (o.idleTimeoutMs !== undefined) checkDelay('idleTimeoutMs', o.idleTimeoutMs, 1);
+    if (o.minBytesPerSecond !== undefined) checkNumber('minBytesPerSecond', o.minBytesPerSecond, 0);
+    if (o.graceMs !== undefined) checkDelay('graceMs', o.graceMs, 0);
     if (o.retries !== undefined) checkNumber('retries', o.retries, 0, true);
+    if (o.retryDelayMs !== undefined) checkDelay('retryDelayMs', o.retryDelayMs, 0);
   }
 
   return async function downloadUpdate(update, options) {
@@ -372,7 +618,9 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
     const o = {
       ...options,
       retries: options.retries === undefined ? DEFAULT_RETRIES : options.retries,
+      retryDelayMs: options.retryDelayMs === undefined ? DEFAULT_RETRY_DELAY_MS : options.retryDelayMs,
       retried: [],
+      restarted: [],
       resumedFrom: {},
     };
     if (o.signal && o.signal.aborted) throw abortError(o.signal);
@@ -387,19 +635,9 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
       for (const name of await fs.promises.readdir(o.pendingDir)) {
         const file = path.join(o.pendingDir, name);
         if (name.startsWith(DOWNLOAD) && name.endsWith(PART) && file !== archiveFile && file !== patchFile) {
-          await fs.promises.rm(file, { force: true });
+          await fs.promises.rm(file, { force: true, recursive: true });
         }
       }
-      const stage = (fields) =>
-        stageUpdate({
-          pendingDir: o.pendingDir,
-          manifest: update.manifest,
-          sha256: update.archive.sha256,
-          installedArchive: o.installedArchive,
-          clientPath: o.clientPath,
-          runTimeoutMs: o.runTimeoutMs,
-          ...fields,
-        });
       let fetched = 0;
       let fallback = null;
       const done = (staged, kind) => ({
@@ -408,8 +646,26 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
         downloadedBytes: fetched,
         resumedFrom: o.resumedFrom,
         retries: o.retried,
+        restarted: o.restarted,
         fallback,
       });
+      const already = await stagedAlready(o.pendingDir, update);
+      if (already) return done(already, 'staged');
+
+      const stage = (fields) =>
+        stageUpdate({
+          pendingDir: o.pendingDir,
+          manifest: update.manifest,
+          sha256: update.archive.sha256,
+          size: update.archive.size,
+          statement: update.statement,
+          releaseKeys: update.releaseKeys,
+          keysDir: o.keysDir === undefined ? update.keysDir : o.keysDir,
+          installedArchive: o.installedArchive,
+          clientPath: o.clientPath,
+          runTimeoutMs: o.runTimeoutMs,
+          ...fields,
+        });
 
       if (patchFile && o.installedArchive !== undefined) {
         try {
@@ -422,11 +678,11 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
           if (err.fetchedBytes) fetched += err.fetchedBytes;
           // The patch itself is at fault: missing, not the file the feed
           // gives, or it does not make the archive. A network that fails
-          // (kept for a later call to resume) or a full disk is no reason
-          // to fetch the whole archive instead.
+          // (kept for a later call to resume), a server too slow, or a full
+          // disk is no reason to fetch the whole archive instead.
           const patchFault =
-            (err.code === 'KAVREL_UPDATE_FAILED' && !retryable(err) && !['NO_SPACE', 'BUSY'].includes(err.reason)) ||
-            (err.code === 'KAVREL_STAGE_REFUSED' && ['PATCH_FAILED', 'DIGEST_MISMATCH'].includes(err.reason));
+            (err.code === 'KAVREL_UPDATE_FAILED' && !retryable(err) && !['NO_SPACE', 'BUSY', 'TOO_SLOW'].includes(err.reason)) ||
+            (err.code === 'KAVREL_STAGE_REFUSED' && ['PATCH_FAILED', 'DIGEST_MISMATCH', 'PATCH_SIZE', 'SIZE_MISMATCH'].includes(err.reason));
           if (!patchFault) throw err;
           await fs.promises.rm(patchFile, { force: true });
           fallback = { reason: err.reason, message: err.message };
@@ -453,9 +709,9 @@ function createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber 
       await fs.promises.rm(archiveFile, { force: true });
       return done(staged, 'full');
     } finally {
-      lock.close();
+      await lock.close();
     }
   };
 }
 
-module.exports = { createDownloadUpdate, lockAddress };
+module.exports = { createDownloadUpdate, lockFolder };

@@ -171,6 +171,12 @@ export interface BuildToolSettings {
    * target platform (`{ win32: 'vendor/kavrel-client.exe', linux: 'vendor/kavrel-client' }`).
    */
   client?: string | Partial<Record<'win32' | 'linux', string>>;
+  /**
+   * The release key's trust file, `release-keys.json` (env KAVREL_RELEASE_KEYS):
+   * copied into the app's `keys/`, so the installation takes only updates the
+   * release key signed. Never the private key, which the step refuses.
+   */
+  releaseKeys?: string;
 }
 
 /**
@@ -245,6 +251,28 @@ interface StageUpdateCommon {
   manifest: string | Uint8Array;
   /** The new archive's SHA-256, 64 hexadecimal digits, as the update feed gives it. */
   sha256: string;
+  /**
+   * The new archive's size in bytes (the signed statement's): the staged
+   * archive must have it, and a patch whose header names another size is
+   * refused before it is applied (`PATCH_SIZE`).
+   */
+  size?: number;
+  /**
+   * The release statement (`release.json`'s bytes, `Update.statement`).
+   * Required when `keysDir` holds `release-keys.json`; written into
+   * `pendingDir` as `release.json`.
+   */
+  statement?: Uint8Array | null;
+  /**
+   * The publisher's trust file (`Update.releaseKeys`), only with
+   * `statement`; written into `pendingDir` as `release-keys.json`.
+   */
+  releaseKeys?: Uint8Array | null;
+  /**
+   * The folder holding the installation's `release-keys.json`; default the
+   * `keys` folder beside `process.execPath`. Read, never written.
+   */
+  keysDir?: string;
 }
 
 export interface StageArchiveOptions extends StageUpdateCommon {
@@ -274,15 +302,22 @@ export interface StagedUpdate {
   archive: string;
   /** `pendingDir/asar.key`. */
   manifest: string;
+  /** `pendingDir/release.json`, or `null` when no statement was staged. */
+  statement: string | null;
+  /** `pendingDir/release-keys.json`, or `null` when no trust file was staged. */
+  releaseKeys: string | null;
 }
 
 /**
- * Writes a pending pair for the next launch: removes the old `asar.key`,
- * stages the new archive (copied, or made with `kavrel-client -method
- * patch`), flushes it, checks its SHA-256 and (with `installedArchive`) that
- * it is newer, renames it to `app.asar`, then writes `asar.key` the same way,
- * last. Refusals reject with a `KavrelStageRefusedError` and leave no new
- * manifest in `pendingDir`, so no launch installs anything new from it.
+ * Writes a pending pair for the next launch: checks the statement (with
+ * trust, under the installed keys advanced along `releaseKeys`) names the
+ * archive and the manifest, makes the new archive under a staging name
+ * (copied, or made with `kavrel-client -method patch`), flushes it, checks
+ * its size, SHA-256, the statement's version and (with `installedArchive`)
+ * that it is newer; only then removes the old `asar.key`, renames the
+ * archive to `app.asar`, writes `release-keys.json` and `release.json` (or
+ * removes old ones), and writes `asar.key` last. Refusals reject with a
+ * `KavrelStageRefusedError` and leave `pendingDir`'s files as they were.
  * The version is read only from an archive whose SHA-256 matched. Inside
  * Electron, archives are read and copied through `original-fs`.
  */
@@ -290,7 +325,19 @@ export function stageUpdate(options: StageArchiveOptions | StagePatchOptions): P
 
 /**
  * - `PATCH_FAILED`: kavrel-client could not apply the patch (`clientMessage`).
+ * - `PATCH_SIZE`: the patch's header names another size than `size`
+ *   (`expectedSize`, `patchSize`); the client did not run.
+ * - `SIZE_MISMATCH`: the new archive has another size than `size`
+ *   (`expectedSize`, `actualSize`).
  * - `DIGEST_MISMATCH`: the new archive is not the one the feed announced.
+ * - `STATEMENT_INVALID`: the installation trusts release keys and no
+ *   statement was given, or it is not one, or no trusted key signed it.
+ * - `STATEMENT_MISMATCH`: the statement names another archive (size,
+ *   SHA-256, version) or manifest.
+ * - `KEYS_INVALID`: `releaseKeys` does not verify (from the installed
+ *   root, or from its own root 1 without one).
+ * - `KEYS_UNUSABLE`: `keysDir/release-keys.json` exists but cannot be read,
+ *   parsed or verified.
  * - `NOT_NEWER`: the new archive's version is not above `installedArchive`'s,
  *   or it has none.
  * - `PENDING_IN_USE` (Windows): `pendingDir`'s `app.asar` or `asar.key` is
@@ -299,8 +346,21 @@ export function stageUpdate(options: StageArchiveOptions | StagePatchOptions): P
  */
 export interface KavrelStageRefusedError extends Error {
   code: 'KAVREL_STAGE_REFUSED';
-  reason: 'PATCH_FAILED' | 'DIGEST_MISMATCH' | 'NOT_NEWER' | 'PENDING_IN_USE';
+  reason:
+    | 'PATCH_FAILED'
+    | 'PATCH_SIZE'
+    | 'SIZE_MISMATCH'
+    | 'DIGEST_MISMATCH'
+    | 'NOT_NEWER'
+    | 'PENDING_IN_USE'
+    | 'STATEMENT_INVALID'
+    | 'STATEMENT_MISMATCH'
+    | 'KEYS_INVALID'
+    | 'KEYS_UNUSABLE';
   retryable?: boolean;
+  expectedSize?: number;
+  actualSize?: number;
+  patchSize?: number;
   cause?: unknown;
   clientMessage?: string;
   stderr?: string;
@@ -323,8 +383,29 @@ export interface CheckForUpdateOptions {
   signal?: AbortSignal;
   /** The longest wait for data, in milliseconds; default 30000. */
   idleTimeoutMs?: number;
+  /** As for `downloadUpdate`: the feed's request must keep this average rate after `graceMs`. */
+  minBytesPerSecond?: number;
+  graceMs?: number;
   /** The largest feed read; default 4194304 (4 MiB). */
   maxFeedBytes?: number;
+  /**
+   * The folder holding the installation's trust file `release-keys.json`
+   * (the launch's `-key`); default the `keys` folder beside
+   * `process.execPath`. When the file is there, only a signed feed is
+   * taken. Read, never written.
+   */
+  keysDir?: string;
+  /**
+   * Where the newest verified feed sequence is kept (`feed-state.json`);
+   * default the `update` folder beside `process.execPath`. Written only
+   * for a feed verified under trusted keys.
+   */
+  pendingDir?: string;
+  /**
+   * Whether the app takes prerelease versions (`2.0.0-beta.1`); default
+   * false. The feed's own `prereleases` flag never decides it.
+   */
+  prereleases?: boolean;
 }
 
 /** A file of a release, as the feed gives it: its URL resolved inside the feed's folder. */
@@ -361,15 +442,31 @@ export interface Update {
   kind: 'patch' | 'full';
   /** How many bytes that is. */
   bytes: number;
+  /** The release statement (`release.json`'s bytes) of a format 2 feed, else `null`. */
+  statement: Buffer | null;
+  /** The feed's trust file (`release-keys.json`'s bytes) of a format 2 feed, else `null`. */
+  releaseKeys: Buffer | null;
+  /** True when the feed and the statement verified under keys this installation trusts. */
+  signed: boolean;
+  /** A format 2 feed's sequence and expiry (`YYYY-MM-DDTHH:MM:SSZ`), else `null`. */
+  sequence: number | null;
+  expires: string | null;
+  /** The `keysDir` checked, for `stageUpdate`. */
+  keysDir: string;
 }
 
 /**
- * Reads the channel's feed and returns the highest release in it when its
- * version is newer than `installedArchive`'s (the launch's rule), else
- * `null`. Rejects with a `KavrelUpdateError` for a feed that cannot be
- * fetched, is not JSON, is larger than `maxFeedBytes`, has another format,
- * or names a file outside its folder. Inside Electron the installed archive
- * is read through `original-fs`.
+ * Reads the channel's feed and returns the highest release in it (no
+ * prerelease unless `prereleases`) when its version is newer than
+ * `installedArchive`'s (the launch's rule), else `null`. With
+ * `keysDir/release-keys.json`, the feed must be format 2, signed under the
+ * trusted keys (advanced along the feed's trust file), not expired, not
+ * older than one seen before, and its statement must verify and agree with
+ * it; all of that before any release file is fetched. Rejects with a
+ * `KavrelUpdateError` for a feed that cannot be fetched, is not JSON, is
+ * larger than `maxFeedBytes`, has another format, names a file outside its
+ * folder, or fails those checks. Inside Electron the installed archive and
+ * the trust file are read through `original-fs`.
  */
 export function checkForUpdate(options: CheckForUpdateOptions): Promise<Update | null>;
 
@@ -396,23 +493,69 @@ export interface DownloadUpdateOptions {
   signal?: AbortSignal;
   /** The longest wait for data, in milliseconds; default 30000. */
   idleTimeoutMs?: number;
-  /** Requests again from where a cut connection stopped; default 3. */
+  /**
+   * The lowest average rate of each request, in bytes of body per second
+   * since it started, once `graceMs` have passed; below it the request
+   * fails with `TOO_SLOW` (not retried). Default 1024; at least 0 (0: no
+   * bound).
+   */
+  minBytesPerSecond?: number;
+  /** How long a request may run before its rate counts, in milliseconds; default 30000. */
+  graceMs?: number;
+  /**
+   * Requests again, from where the file ends, after a network failure
+   * (`NETWORK`), a connection cut short or an idle timeout; default 3.
+   */
   retries?: number;
+  /**
+   * The wait before the first retry, in milliseconds; default 1000. Each
+   * wait doubles (at most 30000) and is drawn from the upper half of that.
+   */
+  retryDelayMs?: number;
   /** kavrel-client's path (applies a patch); default: beside `process.execPath`. */
   clientPath?: string;
   /** The longest the patch may take, in milliseconds; default 600000. */
   runTimeoutMs?: number;
+  /** Passed to `stageUpdate`: the installation's `keys` folder. */
+  keysDir?: string;
+}
+
+/** One request made again: why, and how long it waited first. */
+export interface DownloadRetry {
+  file: 'patch' | 'archive';
+  /** 1 for the first retry of that file. */
+  attempt: number;
+  /** The reason of the failure retried (`NETWORK`, `IDLE_TIMEOUT`, `TOO_SHORT`). */
+  reason: string;
+  message: string;
+  delayMs: number;
+}
+
+/** A server that answered a range request with the whole file: what was on disk was discarded. */
+export interface DownloadRestart {
+  file: 'patch' | 'archive';
+  discardedBytes: number;
+  message: string;
 }
 
 export interface DownloadedUpdate extends StagedUpdate {
-  /** What was staged: from the patch, or from the whole archive. */
-  kind: 'patch' | 'full';
+  /**
+   * What was staged: from the patch, or from the whole archive; `'staged'`
+   * when `pendingDir` held exactly this release staged already and nothing
+   * was fetched (`downloadedBytes` 0).
+   */
+  kind: 'patch' | 'full' | 'staged';
   /** Bytes that came over the network in this call. */
   downloadedBytes: number;
-  /** Where each file's download started (above 0: resumed). */
+  /**
+   * The bytes of each file an earlier call left that were kept (above 0:
+   * resumed); 0 when they were discarded (`restarted`).
+   */
   resumedFrom: { patch?: number; archive?: number };
-  /** Each request made again after a cut connection. */
-  retries: { file: 'patch' | 'archive'; attempt: number; message: string }[];
+  /** Each request made again after a network failure, a cut connection or an idle timeout. */
+  retries: DownloadRetry[];
+  /** Each time a server ignored the range asked for and the file started over. */
+  restarted: DownloadRestart[];
   /** Why the patch was given up for the whole archive, or `null`. */
   fallback: { reason: string; message: string } | null;
 }
@@ -423,15 +566,33 @@ export interface DownloadedUpdate extends StagedUpdate {
  * call left, checks its size as it arrives and its SHA-256 at the end, and
  * stages it with `stageUpdate`. A patch that is missing (an HTTP error), has
  * another size or digest, does not apply or gives another archive falls back
- * to the whole archive once (`fallback`); a failing network does not. One download per `pendingDir` at a time, across
- * processes: another one rejects with reason `BUSY`.
+ * to the whole archive once (`fallback`); a failing network does not. A
+ * `pendingDir` that holds exactly this release staged already resolves at
+ * once with `kind: 'staged'`, without a request. A partial download is
+ * resumed only when it is a regular file of this user with one link; a
+ * link, pipe, folder or other file at its name is removed, never read or
+ * written. One download per `pendingDir` at a time, across processes:
+ * another one rejects with reason `BUSY`.
  */
 export function downloadUpdate(update: Update, options: DownloadUpdateOptions): Promise<DownloadedUpdate>;
 
 /**
  * - `BAD_URL`, `HTTP_STATUS` (`status`), `REDIRECT_LOOP`, `IDLE_TIMEOUT`:
  *   the request failed.
+ * - `NETWORK` (`cause`: the system's error, such as `ECONNREFUSED`;
+ *   `retryable`): the connection failed or broke, after `retries`.
+ * - `TOO_SLOW` (`minBytesPerSecond`, `graceMs`): the request's average
+ *   rate stayed below `minBytesPerSecond` after `graceMs`.
  * - `FEED_INVALID`, `FEED_FORMAT` (`format`), `FEED_TOO_LARGE`, `OUTSIDE_FEED`: the feed.
+ * - With trusted release keys: `FEED_UNSIGNED` (a format 1 feed),
+ *   `FEED_SIGNATURE` (not signed by a trusted key), `FEED_EXPIRED`
+ *   (`expires`), `FEED_ROLLBACK` (`sequence`, `newestSequence`),
+ *   `FEED_STATE_UNUSABLE` (`pendingDir/feed-state.json` unreadable),
+ *   `KEYS_UNUSABLE` (the installed trust file).
+ * - `FEED_CHANNEL`: a format 2 feed of another channel.
+ * - `KEYS_INVALID`: the feed's trust file does not verify.
+ * - `STATEMENT_INVALID`, `STATEMENT_MISMATCH`: the release statement does
+ *   not verify, or says otherwise than the feed.
  * - `TOO_LONG`, `TOO_SHORT`, `BAD_RANGE`, `DIGEST_MISMATCH`: a download
  *   that is not the file the feed gives.
  * - `NO_SPACE` (`free`, `needed`): not enough room in `pendingDir`.
@@ -445,10 +606,22 @@ export interface KavrelUpdateError extends Error {
     | 'HTTP_STATUS'
     | 'REDIRECT_LOOP'
     | 'IDLE_TIMEOUT'
+    | 'NETWORK'
+    | 'TOO_SLOW'
     | 'FEED_INVALID'
     | 'FEED_FORMAT'
     | 'FEED_TOO_LARGE'
     | 'OUTSIDE_FEED'
+    | 'FEED_UNSIGNED'
+    | 'FEED_SIGNATURE'
+    | 'FEED_EXPIRED'
+    | 'FEED_ROLLBACK'
+    | 'FEED_CHANNEL'
+    | 'FEED_STATE_UNUSABLE'
+    | 'KEYS_INVALID'
+    | 'KEYS_UNUSABLE'
+    | 'STATEMENT_INVALID'
+    | 'STATEMENT_MISMATCH'
     | 'TOO_LONG'
     | 'TOO_SHORT'
     | 'BAD_RANGE'
@@ -457,6 +630,19 @@ export interface KavrelUpdateError extends Error {
     | 'BUSY';
   status?: number;
   retryable?: boolean;
+  /** `FEED_FORMAT`: the feed's format when it is a number, else `null`. */
+  format?: number | null;
+  /** `FEED_EXPIRED`: when the feed expired. */
+  expires?: string;
+  /** `FEED_ROLLBACK`: the feed's sequence and the newest one seen for it. */
+  sequence?: number;
+  newestSequence?: number;
+  /** `NETWORK`: the system's error. */
+  cause?: unknown;
+  minBytesPerSecond?: number;
+  graceMs?: number;
+  /** A download's failure: the retries made before it. */
+  retries?: DownloadRetry[];
   /** Set when the whole archive failed after the patch had. */
   fallback?: { reason: string; message: string };
 }

@@ -45,6 +45,16 @@ function defaultClientPath() {
   return path.join(path.dirname(process.execPath), name);
 }
 
+// The installed layout (relaunch.js's launchArgs): keys\ and update\ beside
+// the executable.
+function defaultKeysDir() {
+  return path.join(path.dirname(process.execPath), 'keys');
+}
+
+function defaultPendingDir() {
+  return path.join(path.dirname(process.execPath), 'update');
+}
+
 function checkPath(name, value) {
   if (typeof value !== 'string') throw new TypeError(`${name} must be a string, not ${typeof value}`);
   if (value === '') throw new TypeError(`${name} must be a non-empty path`);
@@ -141,11 +151,19 @@ function isNotRegular(tokenPath) {
   }
 }
 
+// A path as the client writes it in a stop report's line: what could end or
+// reorder the line as \u{HEX}, and a backslash that would start "u{" or "x{"
+// as \u{5c}.
+function asReported(text) {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]|\\(?=[ux]\{)/g,
+    (c) => `\\u{${c.codePointAt(0).toString(16)}}`);
+}
+
 // The launch writes the token after Kavrel has started, so a read may find
 // it missing, part-written (too short) or not yet whole (its signature
 // fails): those are worth another attempt.
 function isTokenNotReady(message, tokenPath) {
-  if (message.startsWith(`open ${tokenPath}: `)) {
+  if (message.startsWith(`open ${asReported(tokenPath)}: `)) {
     return !message.includes('not a regular file') && !isNotRegular(tokenPath);
   }
   return TOKEN_NOT_READY.includes(message);
@@ -155,11 +173,11 @@ function isTokenNotReady(message, tokenPath) {
 function reasonOf(message, file, tokenPath) {
   if (message.startsWith('key set unusable: ')) return 'KEY_SET_UNUSABLE';
   if (message === NOT_LAUNCHED) return 'NOT_LAUNCHED_KAVREL';
-  if (message.startsWith(`open ${tokenPath}: `)) return 'TOKEN_UNUSABLE';
+  if (message.startsWith(`open ${asReported(tokenPath)}: `)) return 'TOKEN_UNUSABLE';
   if (DAMAGED.includes(message) || message.includes('too large to hold in memory')) {
     return 'FILE_DAMAGED';
   }
-  if (/^(open|read|stat|GetFileAttributesEx) /.test(message) && message.includes(file)) {
+  if (/^(open|read|stat|GetFileAttributesEx) /.test(message) && message.includes(asReported(file))) {
     return 'FILE_UNREADABLE';
   }
   return 'CLIENT_FAILED';
@@ -333,12 +351,14 @@ function createClient(options = {}) {
 const stageUpdate = createStageUpdate({
   runClient: runClientArgs,
   defaultClientPath,
+  defaultKeysDir,
   checkPath,
   checkDelay,
+  checkNumber,
   firstLine,
 });
 
-const checkForUpdate = createCheckForUpdate({ checkPath, checkDelay, checkNumber });
+const checkForUpdate = createCheckForUpdate({ checkPath, checkDelay, checkNumber, defaultKeysDir, defaultPendingDir });
 const downloadUpdate = createDownloadUpdate({ stageUpdate, checkPath, checkDelay, checkNumber });
 
 module.exports = {

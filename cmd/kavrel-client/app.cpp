@@ -13,41 +13,6 @@ namespace {
 
 void writeErr(const std::string& text) { sys::WriteStream(sys::Stream::kStderr, text); }
 
-// Control characters as \xNN, everything else as it is.
-std::string controlsEscaped(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// Go-style %q: a double-quoted text with escapes.
-std::string quoted(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 void dispatch(const Options& opts, const key::KeySet& keys) {
   if (opts.method.empty()) RaiseStop("无法确认要执行的操作");
   if (opts.method == "verify-kavrel") {
@@ -115,14 +80,7 @@ int Run(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     first = e.what();
   }
-  std::string text = "panic: " + first + "\n";
-  for (const std::string& line : TakeGrownLines()) text += "\tpanic: " + line + "\n";
-  text += "\nkavrel-client: stopped, method=" + quoted(method) + "\n";
-  // The path as the reader types it (a Windows path keeps single
-  // backslashes); only control characters are escaped, so a name cannot
-  // forge a line of its own.
-  if (!file.empty()) text += "kavrel-client: file=\"" + controlsEscaped(file) + "\"\n";
-  writeErr(text);
+  writeErr(StopReportText(first, TakeGrownLines(), method, file));
   return 2;
 }
 

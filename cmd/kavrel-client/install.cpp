@@ -10,6 +10,7 @@
 #include "asar/archive_version.h"
 #include "copy_file.h"
 #include "key/checks.h"
+#include "release_trust.h"
 #include "sys/file.h"
 #include "sys/file_info.h"
 #include "sys/system_error.h"
@@ -73,6 +74,7 @@ struct Hashed {
   bool vouched = false;
   bool readFailed = false;  // no answer: the source could not be read
   sys::Error err;           // a write or hashing failure
+  std::string digest;       // of the bytes read, when they were all read
 };
 Hashed hashCopy(sys::File& source, sys::File* out, const std::string& payload,
                 VersionBytes* seen = nullptr) {
@@ -82,11 +84,12 @@ Hashed hashCopy(sys::File& source, sys::File* out, const std::string& payload,
     if (seen) seen->See(data, n);
     return sha.Update(data, n);
   });
-  if (copy.readFailed) return {false, true, {}};
-  if (copy.err) return {false, false, copy.err};
+  if (copy.readFailed) return {false, true, {}, {}};
+  if (copy.err) return {false, false, copy.err, {}};
   auto [digest, digestErr] = sha.HexDigest();
-  if (digestErr) return {false, false, digestErr};
-  return {key::vouchesFor(payload, digest), false, {}};
+  if (digestErr) return {false, false, digestErr, {}};
+  const bool vouched = key::vouchesFor(payload, digest);
+  return {vouched, false, {}, std::move(digest)};
 }
 
 // A question the decision asks of the installed files: yes, no, or no
@@ -216,6 +219,16 @@ sys::Error renamePair(sys::Replacement& manifest, sys::Replacement* archive) {
   return manifest.SyncRenamed();
 }
 
+// Puts the trust file's bytes in place, staged beside it (owner-only until
+// whole) and renamed in.
+sys::Error installTrustFile(const std::string& path, const sys::Bytes& bytes) {
+  sys::RemoveStaleStaging(path);
+  auto [staged, err] = sys::Replacement::Begin(path);
+  if (err) return err;
+  if (sys::Error werr = staged.file().WriteAll(bytes.data(), bytes.size())) return werr;
+  return staged.Commit();
+}
+
 // What the decision under the shared hold found: the pending archive open,
 // its version and the bytes it was read from.
 struct Pending {
@@ -229,7 +242,8 @@ struct Pending {
 // replace the installed one. No error: installed, or no update. Only the
 // exclusive holder of the install lock calls it.
 InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBytes,
-                           const std::string& payload, const InstallPaths& paths, Pending& pending,
+                           const std::string& payload, const InstallPaths& paths,
+                           const TrustPaths& trustPaths, ReleaseGate& gate, Pending& pending,
                            Installed& installed) {
   // Refused before anything is written, so nothing changes.
   if (sys::Error err = checkDestination(paths.manifest)) return {false, err};
@@ -248,7 +262,7 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
   if (source.Rewind()) return {};
   Hashed first = hashCopy(source, nullptr, payload, &pending.versionBytes);
   if (first.err) return {false, first.err};
-  if (!first.vouched) return {};
+  if (!first.vouched || !gate.Digest(first.digest)) return {};
   bool versionVouched = pending.versionBytes.Same();
 
   sys::RemoveStaleStaging(paths.manifest);
@@ -268,7 +282,7 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
     if (source.Rewind()) return {};
     Hashed copied = hashCopy(source, &archive.file(), payload, &pending.versionBytes);
     if (copied.err) return {false, copied.err};
-    if (!copied.vouched) return {};
+    if (!copied.vouched || !gate.Digest(copied.digest)) return {};
     versionVouched = pending.versionBytes.Same();
   }
   // The version that counts is the one in the bytes the hash vouched for.
@@ -277,8 +291,17 @@ InstallOutcome installPair(const key::KeySet& keys, const sys::Bytes& manifestBy
   // the archive itself when it is in place).
   if (!versionVouched) {
     sys::File& vouched = archiveInPlace ? source : archive.file();
-    if (mayReplace(asar::ReadArchiveVersion(vouched), installed, keys, paths) != Answer::kYes) {
+    const asar::ArchiveVersion version = asar::ReadArchiveVersion(vouched);
+    if (!gate.Version(version.text) ||
+        mayReplace(version, installed, keys, paths) != Answer::kYes) {
       return noUpdate();
+    }
+  }
+  // The trust file goes in first: killed before the pair follows, the next
+  // launch finds the pair named by a statement its new trust verifies.
+  if (gate.trustToInstall()) {
+    if (sys::Error err = installTrustFile(trustPaths.trustFile, *gate.trustToInstall())) {
+      return {false, err};
     }
   }
   return {false, renamePair(manifest, archiveInPlace ? nullptr : &archive)};
@@ -303,6 +326,12 @@ sys::Result<bool> takeExclusive(sys::FileLock& lock, std::chrono::milliseconds w
 
 InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths,
                               sys::FileLock& lock, std::chrono::milliseconds holdWait) {
+  return InstallPending(keys, paths, TrustPaths{}, lock, holdWait);
+}
+
+InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths,
+                              const TrustPaths& trustPaths, sys::FileLock& lock,
+                              std::chrono::milliseconds holdWait) {
   // The manifest's bytes are read once: those checked are those installed.
   sys::SmallFile pendingManifest =
       sys::ReadSmallFile(paths.pendingManifest, key::maxManifestSize());
@@ -333,11 +362,20 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
   pending.source = std::move(source);
   pending.version = pending.versionBytes.Read(pending.source);
   if (!readInstalled(paths, installed)) return {};
-  if (mayReplace(pending.version, installed, keys, paths) != Answer::kYes) {
-    // The integrity check may take the installed archive as checked when
-    // the decision found its manifest vouching for it.
+  // The integrity check may take the installed archive as checked when
+  // the decision found its manifest vouching for it.
+  const auto noUpdate = [&installed]() -> InstallOutcome {
     return {installed.vouched.value_or(false), {}};
-  }
+  };
+  if (mayReplace(pending.version, installed, keys, paths) != Answer::kYes) return noUpdate();
+
+  // What the release key says of the pair, from documents read once; the
+  // size it names is compared on the open file before the pending archive
+  // is hashed, so a huge file beside a real manifest is never read.
+  ReleaseGate gate;
+  if (!gate.Decide(trustPaths, pendingManifest.bytes)) return noUpdate();
+  auto [size, sizeErr] = pending.source.Size();
+  if (sizeErr || !gate.Size(size) || !gate.Version(pending.version.text)) return noUpdate();
 
   auto [exclusive, lockErr] = takeExclusive(lock, holdWait);
   if (!exclusive || lockErr) {
@@ -345,8 +383,9 @@ InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths
     return {};
   }
   InstallOutcome outcome;
-  if (sameInstallation(paths, installed)) {
-    outcome = installPair(keys, pendingManifest.bytes, payload, paths, pending, installed);
+  if (sameInstallation(paths, installed) && gate.Unchanged(trustPaths)) {
+    outcome = installPair(keys, pendingManifest.bytes, payload, paths, trustPaths, gate, pending,
+                          installed);
   }
   lock.LockShared();
   return outcome;

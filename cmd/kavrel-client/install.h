@@ -6,6 +6,7 @@
 #include <string>
 
 #include "key/keyset.h"
+#include "release_trust.h"
 #include "sys/error.h"
 #include "sys/file_lock.h"
 
@@ -47,6 +48,20 @@ struct InstallOutcome {
 //   cannot be written, or a rename that fails; the installed files are then
 //   as they were (a file system without hard links cannot keep the old
 //   archive to put back when the manifest's rename fails after it).
+// - With a trust file at `trust.trustFile` (ReleaseGate), the pair installs
+//   only when the pending statement, verified under the trusted keys (after
+//   advancing along the pending trust file), names its archive's size
+//   (compared on the open file before any hash), SHA-256 and version and
+//   its manifest's SHA-256; a trust file that cannot be read or parsed
+//   means no install. Without one, a pair whose pending trust file and
+//   statement verify and name it adopts that trust file. A trust file
+//   installed with the pair (adopted, or one that advanced the trust) is
+//   renamed in before the pair.
+InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths,
+                              const TrustPaths& trust, sys::FileLock& lock,
+                              std::chrono::milliseconds holdWait = std::chrono::milliseconds(0));
+// The same without trust paths: the manifest alone decides, as before
+// release keys.
 InstallOutcome InstallPending(const key::KeySet& keys, const InstallPaths& paths,
                               sys::FileLock& lock,
                               std::chrono::milliseconds holdWait = std::chrono::milliseconds(0));

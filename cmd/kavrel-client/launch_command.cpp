@@ -7,6 +7,8 @@
 
 #include "install.h"
 #include "key/checks.h"
+#include "key/statement.h"
+#include "key/trust.h"
 #include "options.h"
 #include "stop_report.h"
 #include "sys/clock.h"
@@ -75,7 +77,11 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   const InstallPaths paths{sys::JoinPath({opts.next, "asar.key"}),
                            sys::JoinPath({opts.next, "app.asar"}),
                            sys::JoinPath({opts.key, key::kAsarManifestName}), opts.asar};
-  InstallOutcome install = InstallPending(keys, paths, lock, installHoldWait());
+  // What the publisher's release key vouches for (docs/release-signing.md).
+  const TrustPaths trust{sys::JoinPath({opts.key, key::kTrustFileName}),
+                         sys::JoinPath({opts.next, key::kTrustFileName}),
+                         sys::JoinPath({opts.next, key::kStatementFileName})};
+  InstallOutcome install = InstallPending(keys, paths, trust, lock, installHoldWait());
   if (install.err) RaiseStop(install.err);
 
   // Each check's report names its file: the target that its manifest does

@@ -1,6 +1,10 @@
 #include "stop_report.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <exception>
+
+#include "sys/utf.h"
 
 namespace client {
 namespace {
@@ -8,6 +12,39 @@ namespace {
 std::vector<std::string>& grownLines() {
   static std::vector<std::string> lines;
   return lines;
+}
+
+// What a line must not hold as it is: it would end the line, or show it in
+// another order than written.
+bool hidesALine(std::int32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendEscape(std::string* out, char kind, std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, kind == 'x' ? "\\x{%02x}" : "\\u{%x}", static_cast<unsigned>(v));
+  *out += buf;
+}
+
+// `text` for one line of the report; `quoted` for a text between quotes.
+std::string lineText(std::string_view text, bool quoted) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    std::int32_t cp = sys::DecodeUtf8(text, i, &len);
+    if (cp < 0) {
+      appendEscape(&out, 'x', static_cast<unsigned char>(text[i]));
+    } else if (hidesALine(cp) || (quoted && cp == '"') ||
+               (cp == '\\' && i + 2 < text.size() && text[i + 2] == '{' &&
+                (text[i + 1] == 'u' || text[i + 1] == 'x'))) {
+      appendEscape(&out, 'u', static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace
@@ -25,6 +62,15 @@ std::vector<std::string> TakeGrownLines() {
   std::vector<std::string> out;
   out.swap(grownLines());
   return out;
+}
+
+std::string StopReportText(const std::string& first, const std::vector<std::string>& grown,
+                           const std::string& method, const std::string& file) {
+  std::string text = "panic: " + lineText(first, false) + "\n";
+  for (const std::string& line : grown) text += "\tpanic: " + lineText(line, false) + "\n";
+  text += "\nkavrel-client: stopped, method=\"" + lineText(method, true) + "\"\n";
+  if (!file.empty()) text += "kavrel-client: file=\"" + lineText(file, true) + "\"\n";
+  return text;
 }
 
 sys::File& OpenFiles::Hold(sys::File file) {

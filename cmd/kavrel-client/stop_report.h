@@ -29,6 +29,18 @@ struct StopReport {
 // TakeGrownLines() empties the list.
 std::vector<std::string> TakeGrownLines();
 
+// The report as written: "panic: " and the first message, a "\tpanic: "
+// line for each grown one, an empty line, the method line and, for a
+// non-empty `file`, the file line. Every text is written as it is, except
+// what could start a line of its own or hide one: control characters (C0,
+// DEL, C1), U+2028, U+2029 and the bidi embeddings, overrides and isolates
+// as \u{HEX}, bytes that are no UTF-8 as \x{HH}, a quote inside the quoted
+// method and file as \u{22}, and a backslash that starts "u{" or "x{" as
+// \u{5c}. Every other backslash stands for itself, so Windows paths read as
+// typed.
+std::string StopReportText(const std::string& first, const std::vector<std::string>& grown,
+                           const std::string& method, const std::string& file);
+
 // The files an operation holds open whose close failures count. They are
 // closed newest first on every way out.
 class OpenFiles {

@@ -18,6 +18,8 @@
 #include "key/base64.h"
 #include "key/checks.h"
 #include "key/sealed.h"
+#include "key/statement.h"
+#include "key/trust.h"
 #include "key/wipe.h"
 #include "publish.h"
 #include "staging.h"
@@ -66,6 +68,14 @@ std::string versionLine(const char* verb, const asar::ArchiveVersion& v) {
   std::string line = std::string("kavrel-seal: ") + verb + ": app.asar ";
   if (v.has()) return line + "version " + v.text + "\n";
   return line + "without a version (" + asar::describe(v.none) + ")\n";
+}
+
+// The copy of --asar made for `dir` holds the private key.
+sys::Error keyInArchive(const char* verb, const std::string& dir, const std::string& asar) {
+  return sys::Error(std::string(verb) + ": --asar " + asar +
+                    " holds the release key's private key (--release-key); " +
+                    "it would ship from " + dir + " to every user: take the key file out of the " +
+                    "app and build it again");
 }
 
 // An output folder that is missing is made, with any missing parents.
@@ -150,7 +160,7 @@ sys::Error Manifest(const key::KeySet& keys, const std::string& target, const st
 // while making them leaves the folder as it was.
 sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::string& asar,
                                           const std::string& bin, const std::string& keyDir,
-                                          bool allowNoVersion) {
+                                          bool allowNoVersion, const LoadedTrust* trust) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return {{}, err};
   // --asar and --bin swapped, or any file that is no archive: a release
   // that every launch would run with an archive it cannot read.
@@ -172,8 +182,17 @@ sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::st
     discard({asarKey});
     return {{}, berr};
   }
+  std::vector<Staged> files = {asarKey, binKey};
+  if (trust != nullptr) {
+    auto [t, terr] = stage(sys::JoinPath({keyDir, key::kTrustFileName}), trust->bytes);
+    if (terr) {
+      discard(files);
+      return {{}, terr};
+    }
+    files.push_back(t);
+  }
   asar::ArchiveVersion version = asar::ReadArchiveVersionAt(asar);
-  if (auto cerr = commit({asarKey, binKey})) return {{}, cerr};
+  if (auto cerr = commit(files)) return {{}, cerr};
   return {std::move(version), {}};
 }
 
@@ -185,7 +204,9 @@ sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::st
 // pair that does not match and installs nothing, and each name always leads
 // to a whole file. The version is read from the copy the manifest covers.
 sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::string& asar,
-                                          const std::string& nextDir, bool allowNoVersion) {
+                                          const std::string& nextDir, bool allowNoVersion,
+                                          const PendingSigning* signing,
+                                          const KeyNeedles* mustNotHold) {
   if (auto err = keys.Usable(key::KeyUse::kAll)) return {{}, err};
   if (auto err = makeFolder(nextDir)) return {{}, err};
   const std::string archive = sys::JoinPath({nextDir, "app.asar"});
@@ -195,22 +216,59 @@ sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::st
     sys::RemoveFile(archiveTmp);
     return {{}, forTarget(cerr, archiveTmp, archive)};
   }
-  Staged archiveStaged{archiveTmp, archive};
+  std::vector<Staged> files = {{archiveTmp, archive}};
+  auto failed = [&](const sys::Error& e) {
+    discard(files);
+    return sys::Result<asar::ArchiveVersion>{{}, e};
+  };
+  const KeyNeedles* needles = signing != nullptr ? &signing->key->needles : mustNotHold;
+  if (needles != nullptr) {
+    auto [found, ferr] = needles->FoundIn(archiveTmp);
+    if (ferr) return failed(forTarget(ferr, archiveTmp, archive));
+    // Without a statement of its own to sign, Pending makes publish's copy.
+    if (found)
+      return failed(keyInArchive(signing != nullptr ? "pending" : "publish", nextDir, asar));
+  }
   asar::ArchiveVersion version = asar::ReadArchiveVersionAt(archiveTmp);
-  if (!version.has() && !allowNoVersion) {
-    discard({archiveStaged});
-    return {{},
-            sys::Error("pending: " + asar + " has no version (" + asar::describe(version.none) +
-                       "); a launch would not install it over a release that has one "
-                       "(--allow-no-version makes the pair all the same)")};
+  if (!version.has() && (!allowNoVersion || signing != nullptr)) {
+    return failed(sys::Error(
+        "pending: " + asar + " has no version (" + asar::describe(version.none) +
+        (signing != nullptr ? "); a release statement names the version it vouches for"
+                            : "); a launch would not install it over a release that has one "
+                              "(--allow-no-version makes the pair all the same)")));
   }
-  auto [manifest, merr] =
-      stageManifest(keys, archiveTmp, sys::JoinPath({nextDir, key::kAsarManifestName}));
-  if (merr) {
-    discard({archiveStaged});
-    return {{}, merr};
+  auto [digest, derr] = key::manifestPayload(archiveTmp);
+  if (derr) return failed(derr);
+  auto [manifest, merr] = key::sealPayload(keys, sys::Bytes(digest.begin(), digest.end()));
+  if (merr) return failed(merr);
+  if (signing != nullptr) {
+    key::ReleaseStatement st;
+    st.version = version.text;
+    st.channels = signing->channels;
+    auto [size, serr] = sys::File::OpenRegular(archiveTmp);
+    if (serr) return failed(serr);
+    auto [n, nerr] = size.Size();
+    if (nerr) return failed(nerr);
+    st.archiveSize = n;
+    st.archiveSha256 = digest;
+    auto [md, mderr] = key::Sha256Hex(manifest);
+    if (mderr) return failed(mderr);
+    st.manifestSha256 = md;
+    auto [env, eerr] =
+        key::SignEnvelope(signing->key->key, key::kReleasePayloadType, key::StatementPayload(st));
+    if (eerr) return failed(eerr);
+    auto [t, terr] = stage(sys::JoinPath({nextDir, key::kTrustFileName}), signing->trust->bytes);
+    if (terr) return failed(terr);
+    files.push_back(t);
+    auto [r, rerr] = stage(sys::JoinPath({nextDir, key::kStatementFileName}),
+                           sys::Bytes(env.begin(), env.end()));
+    if (rerr) return failed(rerr);
+    files.push_back(r);
   }
-  if (auto cerr = commit({archiveStaged, manifest})) return {{}, cerr};
+  auto [m, mserr] = stage(sys::JoinPath({nextDir, key::kAsarManifestName}), manifest);
+  if (mserr) return failed(mserr);
+  files.push_back(m);
+  if (auto cerr = commit(files)) return {{}, cerr};
   return {std::move(version), {}};
 }
 
@@ -284,7 +342,8 @@ int openVerb(const std::string& keysetPath, const std::string& in) {
 sys::Error refuseInputsAsOutputs(const std::string& verb, const std::string& out,
                                  const std::string& keyset, const std::string& in,
                                  const std::string& asar, const std::string& bin,
-                                 const std::string& oldFile, const std::string& newFile) {
+                                 const std::string& oldFile, const std::string& newFile,
+                                 const std::string& trustFile) {
   struct Output {
     std::string path;
     std::vector<Input> inputs;
@@ -303,7 +362,14 @@ sys::Error refuseInputsAsOutputs(const std::string& verb, const std::string& out
     // app.asar over --asar itself only puts a copy of it in its place.
     outputs = {
         {sys::JoinPath({out, "app.asar"}), {{"--keyset", keyset}}},
-        {sys::JoinPath({out, key::kAsarManifestName}), {{"--keyset", keyset}, {"--asar", asar}}}};
+        {sys::JoinPath({out, key::kAsarManifestName}), {{"--keyset", keyset}, {"--asar", asar}}},
+        {sys::JoinPath({out, key::kStatementFileName}), {{"--keyset", keyset}, {"--asar", asar}}}};
+  } else if (verb == "release-key" && !trustFile.empty()) {
+    outputs = {{trustFile, {{"--out", out}}}};
+  }
+  if (verb == "release" || verb == "pending") {
+    outputs.push_back({sys::JoinPath({out, key::kTrustFileName}),
+                       {{"--keyset", keyset}, {"--asar", asar}, {"--bin", bin}}});
   }
   for (const Output& o : outputs) {
     if (auto err = refuseInputAsOutput(verb, o.path, o.inputs)) return err;
@@ -377,11 +443,21 @@ int run(const std::vector<std::string>& args) {
   release->add_option("--out", out, "folder for asar.key and bin.key")->required();
   release->add_flag("--allow-no-version", allowNoVersion,
                     "release an --asar that is not an asar archive all the same");
+  std::string trustFile, releaseKey, newKey;
+  release->add_option("--keys", trustFile,
+                      "the release key's trust file (release-keys.json), copied into --out: the "
+                      "installation then takes only updates the release key signed");
   CLI::App* pending = app.add_subcommand(
       "pending", "make a pending-update folder: app.asar and its asar.key, manifest last");
   pending->add_option("--keyset", keyset, "key set file")->required();
   pending->add_option("--asar", asar, "the new app.asar")->required();
   pending->add_option("--out", out, "pending-update folder (the client's -next)")->required();
+  std::vector<std::string> pendingChannels;
+  pending->add_option("--release-key", releaseKey,
+                      "the private release key: the pair is signed (release.json)");
+  pending->add_option("--keys", trustFile, "the release key's trust file (release-keys.json)");
+  pending->add_option("--channel", pendingChannels,
+                      "a channel the statement names (repeatable; latest when none is given)");
   pending->add_flag("--allow-no-version", allowNoVersion,
                     "make the pair even when app.asar has no readable version (package.json at "
                     "its root, packed, with a semantic \"version\"): a launch installs such an "
@@ -413,6 +489,36 @@ int run(const std::vector<std::string>& args) {
   publish->add_option("--out", po.out, "the feed folder, made when missing")->required();
   publish->add_flag("--prereleases", po.prereleases,
                     "the channel takes prerelease versions (chosen when its feed is made)");
+  publish->add_option("--release-key", po.releaseKey, "the private release key that signs");
+  publish->add_option("--keys", po.keys, "its trust file (release-keys.json), copied into --out");
+  publish->add_option("--expires-in", po.expiresInDays,
+                      "days the signed feed stays valid (default 14; renew with refresh)");
+  publish->add_flag("--unsigned", po.unsignedFeed,
+                    "write the unsigned feed of format 1, no statement (no release key)");
+
+  std::string keyOut;
+  CLI::App* releaseKeyCmd = app.add_subcommand(
+      "release-key",
+      "make a release key (private, owner-only) and its trust file; never overwrites either");
+  releaseKeyCmd->add_option("--out", keyOut, "private key file to create (PKCS#8 PEM)")->required();
+  releaseKeyCmd->add_option("--keys", trustFile,
+                            "trust file to create (release-keys.json); leave it out for a key to "
+                            "rotate to (rotate-key)");
+  CLI::App* rotateKey = app.add_subcommand(
+      "rotate-key", "add a root to the trust file that trusts --new-key in place of --release-key");
+  rotateKey->add_option("--keys", trustFile, "the trust file (release-keys.json)")->required();
+  rotateKey->add_option("--release-key", releaseKey, "the current private release key")->required();
+  rotateKey->add_option("--new-key", newKey, "the new private release key (from release-key)")
+      ->required();
+  RefreshOptions ro;
+  CLI::App* refresh = app.add_subcommand(
+      "refresh", "re-sign a channel's feed with the next sequence and a new expiry");
+  refresh->add_option("--release-key", ro.releaseKey, "the private release key")->required();
+  refresh->add_option("--out", ro.out, "the feed folder")->required();
+  refresh->add_option("--channel", ro.channel, "the channel")->required();
+  refresh->add_option("--keys", ro.keys,
+                      "the trust file (default: release-keys.json in the feed folder)");
+  refresh->add_option("--expires-in", ro.expiresInDays, "days the feed stays valid (default 14)");
 
   if (auto err = unknownWord(app, args)) return fail(err);
   // CLI11 takes its argument vector reversed.
@@ -428,12 +534,40 @@ int run(const std::vector<std::string>& args) {
   }
 
   const std::string verb = app.get_subcommands().front()->get_name();
-  if (auto err = refuseInputsAsOutputs(verb, out, keyset, in, asar, bin, oldFile, newFile)) {
+  if (auto err = refuseInputsAsOutputs(verb, verb == "release-key" ? keyOut : out, keyset, in, asar,
+                                       bin, oldFile, newFile, trustFile)) {
     return fail(err);
   }
   if (*keygen) {
     if (auto err = Keygen(out)) return fail(err);
     return 0;
+  }
+  if (*releaseKeyCmd) {
+    auto [id, err] = MakeReleaseKey(keyOut, trustFile);
+    if (err) return fail(err);
+    sys::Error werr = sys::WriteStream(
+        sys::Stream::kStdout,
+        "kavrel-seal: release-key: key id " + id + "\n  private key " + keyOut +
+            " (keep it secret: never in the app or a repository)\n" +
+            (trustFile.empty() ? std::string()
+                               : "  trust file " + trustFile + " (root 1; ships with the app)\n"));
+    return werr ? fail(werr) : 0;
+  }
+  if (*rotateKey) {
+    auto [version, err] = RotateKey(trustFile, releaseKey, newKey);
+    if (err) return fail(err);
+    sys::Error werr =
+        sys::WriteStream(sys::Stream::kStdout, "kavrel-seal: rotate-key: " + trustFile + " root " +
+                                                   std::to_string(version) + " trusts --new-key " +
+                                                   newKey + " alone; sign with it from now on\n");
+    return werr ? fail(werr) : 0;
+  }
+  if (*refresh) {
+    auto [refreshed, err] = Refresh(ro);
+    if (err) return fail(err);
+    sys::Error werr =
+        sys::WriteStream(sys::Stream::kStdout, DescribeRefreshed(refreshed, ro.channel));
+    return werr ? fail(werr) : 0;
   }
   if (*openCmd) return openVerb(keyset, in);
   if (*diff) {
@@ -457,8 +591,35 @@ int run(const std::vector<std::string>& args) {
     return werr ? fail(werr) : 0;
   }
   if (*release || *pending) {
-    auto [version, err] = *release ? Release(keys, asar, bin, out, allowNoVersion)
-                                   : Pending(keys, asar, out, allowNoVersion);
+    LoadedTrust trust;
+    LoadedKey rk;
+    PendingSigning signing;
+    if (*pending && releaseKey.empty() != trustFile.empty()) {
+      return fail(sys::Error("pending: --release-key and --keys go together"));
+    }
+    if (*pending && releaseKey.empty() && !pendingChannels.empty()) {
+      return fail(sys::Error("pending: --channel is for a signed pair (--release-key, --keys)"));
+    }
+    if (!releaseKey.empty()) {
+      if (auto err = refuseKeyInside(verb, releaseKey, "--out", out)) return fail(err);
+    }
+    if (!trustFile.empty()) {
+      auto [t, terr] = LoadTrust(verb, trustFile);
+      if (terr) return fail(terr);
+      trust = std::move(t);
+    }
+    if (!releaseKey.empty()) {
+      auto [k, kerr] = LoadReleaseKey(verb, releaseKey);
+      if (kerr) return fail(kerr);
+      rk = std::move(k);
+      if (auto err = RequireCurrentKey(verb, rk, trust)) return fail(err);
+      signing = {&rk, &trust,
+                 pendingChannels.empty() ? std::vector<std::string>{"latest"} : pendingChannels};
+    }
+    auto [version, err] =
+        *release
+            ? Release(keys, asar, bin, out, allowNoVersion, trustFile.empty() ? nullptr : &trust)
+            : Pending(keys, asar, out, allowNoVersion, releaseKey.empty() ? nullptr : &signing);
     if (err) return fail(err);
     sys::Error werr = sys::WriteStream(sys::Stream::kStdout,
                                        versionLine(*release ? "release" : "pending", version));

@@ -8,6 +8,7 @@
 
 #include "asar/archive_version.h"
 #include "key/keyset.h"
+#include "signing.h"
 #include "sys/error.h"
 
 namespace seal {
@@ -34,9 +35,12 @@ sys::Error Seal(const key::KeySet& keys, const std::string& payload, const std::
 // before either is renamed. Returns the archive's version, or no version.
 // An `asar` that is not an asar archive (the executable given for it) is
 // refused, nothing written, unless `allowNoVersion`.
+// With `trust`, its bytes go beside them as KEYDIR/release-keys.json: the
+// release provisions an installation that checks updates against them.
 sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::string& asar,
                                           const std::string& bin, const std::string& keyDir,
-                                          bool allowNoVersion = false);
+                                          bool allowNoVersion = false,
+                                          const LoadedTrust* trust = nullptr);
 // Makes `nextDir` (made when missing) a pending update of `asar`: app.asar
 // and its asar.key. Both are staged and renamed, the manifest last,
 // so a launch never sees a manifest that vouches for an archive that is
@@ -44,8 +48,20 @@ sys::Result<asar::ArchiveVersion> Release(const key::KeySet& keys, const std::st
 // from the staged copy; an archive without one is refused, nothing
 // written, unless `allowNoVersion`: a launch would not install it over a
 // release that has a version.
+// With `signing`, a signed release: the trust file and the statement go
+// between the archive and the manifest (archive, release-keys.json,
+// release.json, asar.key), and an archive without a version is refused.
+struct PendingSigning {
+  const LoadedKey* key = nullptr;
+  const LoadedTrust* trust = nullptr;
+  std::vector<std::string> channels;
+};
+// The copy is refused, nothing renamed in, when it holds the private key
+// of `signing` or `mustNotHold`: the check is of the bytes that ship.
 sys::Result<asar::ArchiveVersion> Pending(const key::KeySet& keys, const std::string& asar,
-                                          const std::string& nextDir, bool allowNoVersion = false);
+                                          const std::string& nextDir, bool allowNoVersion = false,
+                                          const PendingSigning* signing = nullptr,
+                                          const KeyNeedles* mustNotHold = nullptr);
 // The launch's integrity check, as the client makes it: does `keyDir`
 // vouch for `asar` and `bin`? An unusable key set is an error too.
 sys::Error Verify(const key::KeySet& keys, const std::string& keyDir, const std::string& asar,

@@ -2,38 +2,12 @@
 
 #include <cstdint>
 
+#include "sys/utf.h"
+
 namespace sys {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 character at s[i]; its length in `len`, or -1 with
-// len = 1 when the bytes are no valid encoding.
-std::int32_t decode(std::string_view s, std::size_t i, std::size_t* len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (b < 0x80) return b;
-  std::size_t n;
-  std::int32_t r, min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, r = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, r = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, r = b & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *len = n;
-  return r;
-}
 
 // Controls, separators other than the ASCII space, format characters,
 // private use and noncharacters.
@@ -61,7 +35,7 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len;
-    std::int32_t r = decode(text, i, &len);
+    std::int32_t r = DecodeUtf8(text, i, &len);
     if (r < 0) {
       out += "\\x";
       appendHex(&out, static_cast<unsigned char>(text[i]), 2);

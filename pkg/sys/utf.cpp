@@ -5,48 +5,42 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at s[i], advancing i; invalid sequences (overlong,
-// surrogates, past U+10FFFF, truncated) give U+FFFD and consume one byte.
+// Decodes one code point at s[i], advancing i; invalid sequences give
+// U+FFFD and consume one byte.
 char32_t decodeUtf8(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
+  std::size_t len;
+  std::int32_t cp = DecodeUtf8(s, i, &len);
   i += len;
-  return cp;
+  return cp < 0 ? kReplacement : static_cast<char32_t>(cp);
 }
 
 }  // namespace
+
+std::int32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t* len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (b < 0x80) return b;
+  std::size_t n;
+  std::int32_t r, min;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, r = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, r = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, r = b & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + n > s.size()) return -1;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  *len = n;
+  return r;
+}
 
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;

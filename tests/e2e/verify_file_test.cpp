@@ -3,10 +3,12 @@
 // one written for any other process does not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "e2e/sandbox.h"
 #include "key/test_keys.h"
+#include "sys/file.h"
 #include "sys/process.h"
 
 namespace e2e {
@@ -151,6 +153,51 @@ TEST(VerifyFile, FileBeyond32BitMemoryIsAStopReport) {
     EXPECT_EQ(r.err.rfind("panic: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A token path that holds what could forge a report line, as a real file
+// name. Linux: a quote and a line feed followed by a panic line of its own;
+// Windows names can hold neither, so the separators U+2028, the override
+// U+202E and the C1 control U+009B.
+TEST(VerifyFile, TokenNamesCannotForgeReportLines) {
+#ifdef _WIN32
+  const std::string hostile = "\xe2\x80\xa8\xe2\x80\xae\xc2\x9b";
+  const std::string inLine = "\\u{2028}\\u{202e}\\u{9b}";
+  const std::string inQuotes = inLine;
+#else
+  const std::string hostile = "\"q\npanic: forged";
+  const std::string inLine = "\"q\\u{a}panic: forged";  // a quote ends no field there
+  const std::string inQuotes = "\\u{22}q\\u{a}panic: forged";
+#endif
+  Sandbox box;
+  const std::string in = box / "protected.sealed";
+  SealBytes("secret", in);
+
+  // Too short: the message names no file, so the file line does.
+  const std::string shortToken = box / ("short" + hostile);
+  {
+    auto [f, err] = sys::File::CreateTruncate(shortToken);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(f.WriteAll("short token", 11));
+    ASSERT_FALSE(f.Close());
+  }
+  auto r = box.VerifyFile(in, shortToken);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "panic: sealed file too short\n\nkavrel-client: stopped, method=\"verify-file\"\n"
+            "kavrel-client: file=\"" +
+                (box / "short") + inQuotes + "\"\n");
+
+  // Missing: the first line names it, and the report has its three lines.
+  const std::string missing = box / ("missing" + hostile);
+  r = box.VerifyFile(in, missing);
+  EXPECT_EQ(r.status, 2);
+  const std::string first = "panic: open " + (box / "missing") + inLine + ": ";
+  EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  EXPECT_NE(r.err.find("\n\nkavrel-client: stopped, method=\"verify-file\"\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "fault_injection.h"
 #include "key/key.h"
 #include "seal_tool.h"
+#include "signing.h"
 #include "support/asar_writer.h"
 #include "support/scratch_dir.h"
 #include "test_keys.h"
@@ -182,6 +183,13 @@ TEST(SealToolFaults, RunsKilledPartWayLeaveWholeFiles) {
   const std::vector<std::string> release = {
       "kavrel-seal",     "release", "--keyset",      ks,      "--asar",
       dir + "/new.asar", "--bin",   dir + "/kavrel", "--out", keys};
+  // Signed: the trust file and the statement go in before the manifest.
+  ASSERT_FALSE(seal::MakeReleaseKey(dir + "/release.key", dir + "/release-keys.json").err);
+  std::vector<std::string> signedPending = pending;
+  for (const std::string& a : {std::string("--release-key"), dir + "/release.key",
+                               std::string("--keys"), dir + "/release-keys.json"}) {
+    signedPending.push_back(a);
+  }
   const auto vouches = [](const std::string& manifest, const std::string& target) {
     return key::VerifyKavrelAsar(keytest::Keys(), manifest, target).yes;
   };
@@ -199,6 +207,10 @@ TEST(SealToolFaults, RunsKilledPartWayLeaveWholeFiles) {
       // launch finds a pair that does not match and installs nothing.
       {"pending: killed before the manifest's rename", pending,
        RenameFails(next + "/asar.key.partial-*"), true, false},
+      {"signed pending: killed before the manifest's rename", signedPending,
+       RenameFails(next + "/asar.key.partial-*"), true, false},
+      {"signed pending: killed writing the statement", signedPending,
+       WriteFails(next + "/release.json.partial-*", 0), false, false},
       {"release: killed writing asar.key", release, WriteFails(keys + "/asar.key.partial-*", 0),
        false, false},
       {"release: killed before bin.key's rename", release, RenameFails(keys + "/bin.key.partial-*"),
@@ -225,8 +237,9 @@ TEST(SealToolFaults, RunsKilledPartWayLeaveWholeFiles) {
     EXPECT_EQ(ReadFileBytes(keys + "/bin.key"), "old bin.key");
     for (const std::string& d : {next, keys}) {
       for (const std::string& name : FileNames(d)) {
-        EXPECT_TRUE(std::regex_match(name, std::regex("(app\\.asar|asar\\.key|bin\\.key)"
-                                                      "(\\.partial-[0-9a-f]{16})?")))
+        EXPECT_TRUE(std::regex_match(
+            name, std::regex("(app\\.asar|asar\\.key|bin\\.key|release\\.json|release-keys\\.json)"
+                             "(\\.partial-[0-9a-f]{16})?")))
             << name;
       }
     }

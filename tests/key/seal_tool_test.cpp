@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <set>
 
+#include <regex>
+#include "key/envelope.h"
 #include "key/key.h"
+#include "key/statement.h"
+#include "key/trust.h"
 #include "support/asar_writer.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
@@ -432,7 +436,7 @@ TEST(SealTool, MessagesNameTheWordOrFileAtFault) {
       {{"relase", "--keyset", ks},
        2,
        "kavrel-seal: unknown verb \"relase\"; the verbs are keygen, manifest, seal, open, release, "
-       "pending, verify, diff, publish\n"},
+       "pending, verify, diff, publish, release-key, rotate-key, refresh\n"},
       {{"keygen", "--ouput", dir / "k.json"},
        2,
        "kavrel-seal: keygen: unknown option --ouput; its options are --help, --out\n"},
@@ -444,7 +448,7 @@ TEST(SealTool, MessagesNameTheWordOrFileAtFault) {
         "--out=" + (dir / "k2"), "--allow-no-versoin"},
        2,
        "kavrel-seal: release: unknown option --allow-no-versoin; its options are --help, "
-       "--keyset, --asar, --bin, --out, --allow-no-version\n"},
+       "--keyset, --asar, --bin, --out, --allow-no-version, --keys\n"},
       {{"keygen", "--out", missing + "/k.json"},
        2,
        "kavrel-seal: cannot write " + missing + "/k.json: its folder " + missing +
@@ -507,6 +511,186 @@ TEST(SealTool, MessagesNameTheWordOrFileAtFault) {
                       dir / "app.asar", "--out", dir / "swapped", "--allow-no-version"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "kavrel-seal: release: app.asar without a version (not an asar archive)\n");
+}
+
+std::string Sha(const std::string& bytes) {
+  key::Sha256 sha;
+  sha.Update(bytes.data(), bytes.size());
+  return sha.HexDigest().value;
+}
+
+// release-key makes an owner-only key and a trust file of one root that
+// lists it; neither is ever overwritten. rotate-key adds the next root.
+TEST(SealTool, ReleaseKeyAndRotateKey) {
+  ScratchDir dir;
+  const std::string k = dir / "release.key", t = dir / "release-keys.json";
+  RunResult r = Seal({"release-key", "--out", k, "--keys", t});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(r.out, m, std::regex("^kavrel-seal: release-key: key id ([0-9a-f]{64})\n")))
+      << r.out;
+  const std::string pem = ReadFileBytes(k);
+  EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(r.out.find(pem.substr(28, 20)), std::string::npos) << "the key was printed";
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(::stat(k.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+  auto trust = key::ParseTrustFile(keytest::ToBytes(ReadFileBytes(t)));
+  ASSERT_FALSE(trust.err) << trust.err.message();
+  ASSERT_EQ(trust.value.roots.size(), 1u);
+  ASSERT_EQ(trust.value.last().keys.size(), 1u);
+  EXPECT_EQ(trust.value.last().keys[0].keyId, m[1].str());
+  const std::string trustBytes = ReadFileBytes(t);
+
+  const std::string k2 = dir / "new.key";
+  ASSERT_EQ(Seal({"release-key", "--out", k2, "--keys", dir / "new-keys.json"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of stderr
+  } cases[] = {
+      {{"release-key", "--out", k, "--keys", dir / "other.json"},
+       "kavrel-seal: release-key: " + k + " exists; a private key is never overwritten\n"},
+      {{"release-key", "--out", dir / "other.key", "--keys", t},
+       "kavrel-seal: release-key: " + t + " exists; a trust file is never overwritten\n"},
+      {{"rotate-key", "--keys", t, "--release-key", k, "--new-key", k},
+       "kavrel-seal: rotate-key: --new-key " + k + " is the same key as --release-key\n"},
+      {{"rotate-key", "--keys", t, "--release-key", k2, "--new-key", k},
+       "kavrel-seal: rotate-key: --release-key " + k2 + " (key "},
+      {{"rotate-key", "--keys", k, "--release-key", k, "--new-key", k2},
+       "kavrel-seal: rotate-key: --keys " + k + " is a private key, not a trust file"},
+      {{"rotate-key", "--keys", t, "--release-key", t, "--new-key", k2},
+       "kavrel-seal: rotate-key: --release-key " + t + " is not a private key"},
+  };
+  for (const Case& c : cases) {
+    r = Seal(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    ExpectOneLine(r, c.err);
+    EXPECT_EQ(ReadFileBytes(k), pem);
+    EXPECT_EQ(ReadFileBytes(t), trustBytes);
+  }
+  EXPECT_FALSE(FileExists(dir / "other.json"));
+  EXPECT_FALSE(FileExists(dir / "other.key"));
+
+  r = Seal({"rotate-key", "--keys", t, "--release-key", k, "--new-key", k2});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kavrel-seal: rotate-key: " + t + " root 2 trusts --new-key " + k2 +
+                       " alone; sign with it from now on\n");
+  auto advanced = key::AdvanceTrust(trust.value.last(), keytest::ToBytes(ReadFileBytes(t)));
+  ASSERT_FALSE(advanced.err) << advanced.err.message();
+  EXPECT_EQ(advanced.value.current.version, 2u);
+  for (const std::string& name : Names(dir.path())) {
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
+}
+
+// release --keys provisions the installation's trust file; pending signs
+// its pair; and neither lets the private key into what ships.
+TEST(SealTool, SignedReleaseAndPendingNeverShipThePrivateKey) {
+  ScratchDir dir;
+  const std::string ks = dir / "ks.json", k = dir / "release.key", t = dir / "release-keys.json";
+  WriteFileBytes(ks, keytest::KeySetJson());
+  ASSERT_EQ(Seal({"release-key", "--out", k, "--keys", t}).status, 0);
+  WriteFileBytes(dir / "app.asar", testing_support::AppAsar("1.2.0"));
+  WriteFileBytes(dir / "kavrel", "executable content");
+  RunResult r = Seal({"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin",
+                      dir / "kavrel", "--out", dir / "keys", "--keys", t});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Names(dir / "keys"),
+            (std::set<std::string>{"asar.key", "bin.key", "release-keys.json"}));
+  EXPECT_EQ(ReadFileBytes(dir / "keys/release-keys.json"), ReadFileBytes(t));
+
+  struct Pending {
+    std::vector<std::string> extra;
+    std::vector<std::string> channels;
+  } pendings[] = {{{}, {"latest"}},
+                  {{"--channel", "beta", "--channel", "latest"}, {"beta", "latest"}}};
+  for (const Pending& c : pendings) {
+    std::vector<std::string> args = {
+        "pending",       "--keyset", ks,       "--asar", dir / "app.asar", "--out", dir / "next",
+        "--release-key", k,          "--keys", t};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    r = Seal(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Names(dir / "next"),
+              (std::set<std::string>{"app.asar", "asar.key", "release.json", "release-keys.json"}));
+    EXPECT_EQ(ReadFileBytes(dir / "next/release-keys.json"), ReadFileBytes(t));
+    auto trust = key::ParseTrustFile(keytest::ToBytes(ReadFileBytes(t)));
+    auto env = key::ParseEnvelope(keytest::ToBytes(ReadFileBytes(dir / "next/release.json")));
+    ASSERT_FALSE(env.err);
+    EXPECT_TRUE(key::VerifyEnvelope(env.value, key::kReleasePayloadType, trust.value.last().keys));
+    auto st = key::ParseStatement(env.value.payload);
+    ASSERT_FALSE(st.err) << st.err.message();
+    EXPECT_EQ(st.value.version, "1.2.0");
+    EXPECT_EQ(st.value.channels, c.channels);
+    EXPECT_EQ(st.value.archiveSize, ReadFileBytes(dir / "next/app.asar").size());
+    EXPECT_EQ(st.value.archiveSha256, Sha(ReadFileBytes(dir / "next/app.asar")));
+    EXPECT_EQ(st.value.manifestSha256, Sha(ReadFileBytes(dir / "next/asar.key")));
+    EXPECT_TRUE(
+        key::VerifyKavrelAsar(keytest::Keys(), dir / "next/asar.key", dir / "next/app.asar").yes);
+  }
+
+  // The private key where it would ship.
+  const std::string out = dir / "out";
+  std::filesystem::create_directories(std::filesystem::u8path(out));
+  const std::string inside = out + "/release.key";
+  WriteFileBytes(inside, ReadFileBytes(k));
+  const std::string packed = dir / "packed.asar";
+  // Packed with Windows line ends: the key's text is still found.
+  std::string crlf;
+  for (char ch : ReadFileBytes(k)) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  WriteFileBytes(
+      packed, testing_support::MakeAsar({{"package.json", "{\"name\":\"k\",\"version\":\"1.3.0\"}"},
+                                         {"config/release.key", crlf}}));
+  const std::vector<std::string> pendingTo = {"pending", "--keyset", ks, "--out", out};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // the start of the one line on stderr
+  } cases[] = {
+      {"release: the private key as --keys",
+       {"release", "--keyset", ks, "--asar", dir / "app.asar", "--bin", dir / "kavrel", "--out",
+        out, "--keys", k},
+       "kavrel-seal: release: --keys " + k + " is a private key, not a trust file"},
+      {"pending: the private key as --keys",
+       {"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", out, "--release-key", k,
+        "--keys", k},
+       "kavrel-seal: pending: --keys " + k + " is a private key, not a trust file"},
+      {"pending: --release-key inside --out",
+       {"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", out, "--release-key",
+        inside, "--keys", t},
+       "kavrel-seal: pending: --release-key " + inside + " is inside --out " + out},
+      {"pending: an archive that holds the key",
+       {"pending", "--keyset", ks, "--asar", packed, "--out", out, "--release-key", k, "--keys", t},
+       "kavrel-seal: pending: --asar " + packed + " holds the release key's private key"},
+      {"pending: a key without its trust file",
+       {"pending", "--keyset", ks, "--asar", dir / "app.asar", "--out", out, "--release-key", k},
+       "kavrel-seal: pending: --release-key and --keys go together"},
+      {"publish: --release-key inside --out",
+       {"publish", "--keyset", ks, "--asar", dir / "app.asar", "--channel", "latest", "--out", out,
+        "--release-key", inside, "--keys", t},
+       "kavrel-seal: publish: --release-key " + inside + " is inside --out " + out},
+      {"publish: an archive that holds the key",
+       {"publish", "--keyset", ks, "--asar", packed, "--channel", "latest", "--out", out,
+        "--release-key", k, "--keys", t},
+       "kavrel-seal: publish: --asar " + packed + " holds the release key's private key"},
+      {"publish: unsigned unless asked",
+       {"publish", "--keyset", ks, "--asar", dir / "app.asar", "--channel", "latest", "--out", out},
+       "kavrel-seal: publish: a signed feed needs --release-key and --keys"},
+      {"refresh: --release-key inside --out",
+       {"refresh", "--release-key", inside, "--out", out, "--channel", "latest"},
+       "kavrel-seal: refresh: --release-key " + inside + " is inside --out " + out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = Seal(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    ExpectOneLine(r, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Names(out), std::set<std::string>{"release.key"});
+  }
 }
 
 }  // namespace

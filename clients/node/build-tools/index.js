@@ -7,6 +7,7 @@ const { execFile } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { refusePrivateKey } = require('./private-key-guard');
 
 // Settings from the environment, for hooks named by path in a JSON or YAML
 // build configuration.
@@ -15,6 +16,7 @@ function settingsFromEnv(env = process.env) {
     keyset: env.KAVREL_KEYSET,
     seal: env.KAVREL_SEAL || 'kavrel-seal',
     client: env.KAVREL_CLIENT_EXE,
+    releaseKeys: env.KAVREL_RELEASE_KEYS,
   };
 }
 
@@ -97,7 +99,8 @@ function runSeal(seal, args) {
 
 // Step two, once the executable is final (fuses flipped, signed): the
 // manifests in APP/keys vouch for APP/resources/app.asar and the
-// executable, and kavrel-seal verify checks them as a launch would.
+// executable, and kavrel-seal verify checks them as a launch would. An app
+// that holds a release key's private key is refused first.
 async function release(appOutDir, executableName, settings) {
   checkSettings(settings);
   const files = [
@@ -105,7 +108,11 @@ async function release(appOutDir, executableName, settings) {
     '--bin', path.join(appOutDir, executableName),
   ];
   const keys = path.join(appOutDir, 'keys');
-  await runSeal(settings.seal, ['release', '--keyset', settings.keyset, ...files, '--out', keys]);
+  await refusePrivateKey(appOutDir, settings);
+  // The release key's trust file, when the build names one: keys/ then
+  // provisions installations that take only signed updates.
+  const trust = settings.releaseKeys ? ['--keys', settings.releaseKeys] : [];
+  await runSeal(settings.seal, ['release', '--keyset', settings.keyset, ...files, '--out', keys, ...trust]);
   await runSeal(settings.seal, ['verify', '--keyset', settings.keyset, '--key', keys, ...files]);
 }
 

@@ -145,6 +145,25 @@ test('refusals carry a stable reason beside the client\'s own text', async () =>
   });
 });
 
+test('a path the client escaped in its report still gives the reason', async () => {
+  // A tab, an override and a backslash before "u{": the client writes them
+  // as \u{9}, \u{202e} and \u{5c}.
+  const odd = 'odd\t\u202e\\u{';
+  const written = 'odd\\u{9}\\u{202e}\\u{5c}u{';
+  const file = path.join(scratch, `${odd}.json`);
+  const tokenPath = path.join(scratch, `${odd}.token`);
+  fs.writeFileSync(tokenPath, JSON.stringify({}));
+  const cases = [
+    [`open ${path.join(scratch, written)}.json: No such file or directory`, 'FILE_UNREADABLE'],
+    [`open ${path.join(scratch, written)}.token: not a regular file`, 'TOKEN_UNUSABLE'],
+  ];
+  for (const [text, reason] of cases) {
+    fs.writeFileSync(file, JSON.stringify(report(text)));
+    await assert.rejects(readProtectedFile(file, { clientPath: fakeClient, tokenPath }),
+      { code: 'KAVREL_REFUSED', reason, clientMessage: text }, text);
+  }
+});
+
 test('attempts counts every client run, the token checks too', async () => {
   // Neither the file nor the token is ever whole: file, token, file, token, ...
   const tokenPath = plan(report('sealed file too short'));

@@ -117,6 +117,8 @@ test('a whole archive or a patch is staged, and the next launch installs it', as
       sha256: archives['1.1.0'].sha256,
       archive: path.join(inst.update, 'app.asar'),
       manifest: path.join(inst.update, 'asar.key'),
+      statement: null,
+      releaseKeys: null,
     }, name);
     assert.deepEqual(fs.readdirSync(inst.update).sort(), ['app.asar', 'asar.key'], name);
     assert.equal(launch(inst), archives['1.1.0'].sha256, name);
@@ -152,7 +154,7 @@ test('a missing update folder is made; the manifest may be given as bytes', asyn
   assert.ok(fs.readFileSync(path.join(pendingDir, 'asar.key')).equals(fs.readFileSync(archives['1.1.0'].key)));
 });
 
-test('refusals name their reason, and leave a folder from which nothing installs', async () => {
+test('refusals name their reason, and leave the folder as it was', async () => {
   const garbage = dir('garbage.patch');
   fs.writeFileSync(garbage, 'BSDIFF40 this is no patch');
   const cases = [
@@ -205,7 +207,8 @@ test('refusals name their reason, and leave a folder from which nothing installs
       assert.match(err.message, c.message, c.name);
       return true;
     });
-    assert.deepEqual(fs.readdirSync(inst.update), ['app.asar'], `${c.name}: no manifest, no staged file`);
+    assert.deepEqual(fs.readdirSync(inst.update).sort(), ['app.asar', 'asar.key'], `${c.name}: no staged file left`);
+    assert.equal(sha256(path.join(inst.update, 'app.asar')), archives['1.0.0'].sha256, `${c.name}: the staged pair is kept`);
     assert.equal(launch(inst), archives['1.0.0'].sha256, c.name);
   }
 });

@@ -59,8 +59,32 @@ export async function update(sha256: string): Promise<string | null> {
 }
 
 export async function download(installDir: string, signal: AbortSignal): Promise<string | null> {
-  const update = await checkForUpdate({ feedUrl: 'https://updates.invalid/kavrel/', channel: 'beta', installedArchive: `${installDir}/resources/app.asar` });
+  const update = await checkForUpdate({
+    feedUrl: 'https://updates.invalid/kavrel/',
+    channel: 'beta',
+    prereleases: true,
+    keysDir: `${installDir}/keys`,
+    pendingDir: `${installDir}/update`,
+    installedArchive: `${installDir}/resources/app.asar`,
+  }).catch((err: unknown) => {
+    const e = err as Partial<KavrelUpdateError>;
+    if (e.reason === 'FEED_EXPIRED') console.log(`updates cannot be verified since ${e.expires}`);
+    if (e.reason === 'FEED_ROLLBACK') console.log(e.sequence, e.newestSequence);
+    return null;
+  });
   if (update === null) return null;
+  const signed: boolean = update.signed;
+  const statement: Buffer | null = update.statement;
+  console.log(signed, update.sequence, update.expires, update.releaseKeys?.length);
+  if (statement !== null) {
+    const staged = await stageUpdate({ pendingDir: 'update', manifest: update.manifest, archive: 'app.asar', sha256: update.sha256,
+      size: update.size, statement, releaseKeys: update.releaseKeys, keysDir: update.keysDir }).catch((err: unknown) => {
+      const e = err as Partial<KavrelStageRefusedError>;
+      if (e.reason === 'PATCH_SIZE') console.log(e.expectedSize, e.patchSize);
+      return null;
+    });
+    console.log(staged?.statement, staged?.releaseKeys);
+  }
   const bytes: number = update.bytes;
   const kind: 'patch' | 'full' = update.kind;
   console.log(bytes, kind, update.patch?.baseSha256);
@@ -70,11 +94,18 @@ export async function download(installDir: string, signal: AbortSignal): Promise
       installedArchive: `${installDir}/resources/app.asar`,
       signal,
       onProgress: (p) => console.log(p.file, p.bytes, p.total, p.bytesPerSecond, p.fallback?.reason),
+      minBytesPerSecond: 512,
+      graceMs: 60000,
+      retryDelayMs: 2000,
     });
+    if (done.kind === 'staged') return done.version;
+    for (const r of [...done.retries, ...done.restarted]) console.log(r.file, r.message);
     return done.fallback === null ? done.version : `${done.version} (${done.fallback.reason})`;
   } catch (err: unknown) {
     const e = err as Partial<KavrelUpdateError>;
     if (e.reason === 'BUSY' && e.retryable === true) return null;
+    if (e.reason === 'NETWORK') console.log(e.cause, e.retries?.map((r) => r.delayMs));
+    if (e.reason === 'TOO_SLOW') console.log(e.minBytesPerSecond, e.graceMs);
     throw err;
   }
 }

@@ -4,6 +4,7 @@
 // native kavrel-client launching what they staged. Needs KAVREL_CLIENT and
 // KAVREL_SEAL (see scripts/test-node.sh).
 const { test, before, after } = require('node:test');
+const sign = require('./fixtures/release-sign');
 const assert = require('node:assert/strict');
 const { execFile, execFileSync, spawn, spawnSync } = require('node:child_process');
 const { createHash, randomBytes } = require('node:crypto');
@@ -220,7 +221,12 @@ function variant(name, edit, files = {}) {
 
 test('a patch that is missing, damaged or does not apply falls back to the whole archive once, and says so', async () => {
   const release = feedOf().releases[0];
-  const garbage = Buffer.from('BSDIFF40 this is no patch at all');
+  // A bsdiff header naming the archive's size, then no patch at all.
+  const garbage = Buffer.alloc(64, 'x');
+  garbage.write('BSDIFF40');
+  garbage.writeBigUInt64LE(0n, 8);
+  garbage.writeBigUInt64LE(0n, 16);
+  garbage.writeBigUInt64LE(BigInt(release.archive.size), 24);
   const cases = [
     { name: 'missing', feedDir: variant('nopatch', (f, d) => fs.rmSync(path.join(d, release.patches[0].path))), reason: 'HTTP_STATUS', message: /HTTP 404$/ },
     { name: 'damaged', feedDir: variant('badpatch', null, { [release.patches[0].path]: Buffer.alloc(release.patches[0].size, 1) }), reason: 'DIGEST_MISMATCH', message: /the download's SHA-256 is [0-9a-f]{64}, not the/ },
@@ -322,16 +328,16 @@ test('a connection cut at several points is resumed from where it stopped, with 
   }
 });
 
-test('a server that ignores the range is read again from the start; a wrong range is refused', async () => {
+test('a server that ignores the range is read again from the start, and the result says so; a wrong range is refused', async () => {
   const release = feedOf().releases[0];
-  for (const mode of ['ignores', 'wrong']) {
+  for (const mode of ['ignores', 'ignores, resumed by a second call', 'wrong']) {
     let first = true;
     const srv = await serve(dir('feed'), (req, res, file, u) => {
       if (!u.pathname.endsWith('app.asar')) return false;
       if (first) {
         first = false;
         send(req, res, file, { cutAfter: 1000 });
-      } else if (mode === 'ignores') {
+      } else if (mode.startsWith('ignores')) {
         send(req, res, file, { ignoreRange: true });
       } else {
         // Another range than the one asked for (none: from 0).
@@ -345,10 +351,23 @@ test('a server that ignores the range is read again from the start; a wrong rang
     try {
       const inst = installation('0.9.0');
       const update = await check(inst, srv.url);
-      if (mode === 'ignores') {
-        const result = await download(update, inst);
+      if (mode.startsWith('ignores')) {
+        let kept = 0;
+        if (mode !== 'ignores') {
+          await assert.rejects(download(update, inst, { retries: 0 }), (err) => ['NETWORK', 'TOO_SHORT'].includes(err.reason));
+          const part = fs.readdirSync(inst.update).find((n) => n.endsWith('.part'));
+          kept = fs.statSync(path.join(inst.update, part)).size;
+          assert.ok(kept > 0, mode);
+        }
+        const result = await download(update, inst, { retryDelayMs: 10 });
         assert.equal(result.version, '1.1.0');
         assert.equal(srv.sent[`/${release.archive.path}`], release.archive.size + 1000);
+        // What happened: nothing kept from before, the bytes on disk thrown away.
+        assert.equal(result.resumedFrom.archive, 0, mode);
+        assert.equal(result.restarted.length, 1, mode);
+        assert.equal(result.restarted[0].file, 'archive');
+        if (kept > 0) assert.equal(result.restarted[0].discardedBytes, kept, mode);
+        assert.match(result.restarted[0].message, /the server sent the whole file \(HTTP 200\) where bytes \d+-\d+ were asked for; the \d+ bytes on disk were discarded$/);
       } else {
         await assert.rejects(download(update, inst), { reason: 'BAD_RANGE', message: /asked for bytes (\d+)-\d+ of \d+, got the range \d+-/ });
         assert.equal(launch(inst), '0.9.0');
@@ -420,7 +439,7 @@ test('hostile or broken servers get clear errors, and nothing is staged', async 
       message: /no data for 300 ms/,
     },
     { name: 'feed not JSON', feed: true, handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.end('<html>'), true), reason: 'FEED_INVALID', message: /latest\.json is not a valid feed: not JSON/ },
-    { name: 'feed of another format', feed: true, handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.end('{"kavrelFeed": 2}'), true), reason: 'FEED_FORMAT', message: /has format 2; this module reads format 1/ },
+    { name: 'feed of another format', feed: true, handler: (req, res, file, u) => u.pathname === '/latest.json' && (res.end('{"kavrelFeed": 3}'), true), reason: 'FEED_FORMAT', message: /has format 3; this module reads formats 1 and 2/ },
     {
       name: 'huge feed, declared',
       feed: true,
@@ -585,6 +604,8 @@ test('a holder killed mid-download leaves the folder free; the next download res
     await new Promise((resolve) => p.on('close', resolve));
     const result = await download(await check(inst, srv.url), inst);
     assert.equal(result.resumedFrom.archive, 300000);
+    // The dead holder's lock went with it: nothing of it is left either.
+    assert.deepEqual(fs.readdirSync(inst.update).sort(), ['app.asar', 'asar.key']);
     assert.equal(launch(inst), '1.1.0');
   } finally {
     await srv.close();
@@ -626,6 +647,8 @@ test('options are checked before anything is fetched or written', async () => {
       [{ feedUrl: srv.url, channel: '../x', installedArchive: inst.installed }, TypeError, /channel must be a plain name/],
       [{ feedUrl: srv.url }, TypeError, /installedArchive must be a string/],
       [{ feedUrl: srv.url, installedArchive: inst.installed, idleTimeoutMs: 0 }, RangeError, /idleTimeoutMs/],
+      [{ feedUrl: srv.url, installedArchive: inst.installed, minBytesPerSecond: '1' }, TypeError, /minBytesPerSecond must be a number/],
+      [{ feedUrl: srv.url, installedArchive: inst.installed, graceMs: -1 }, RangeError, /graceMs/],
     ];
     for (const [options, type, message] of checks) {
       await assert.rejects(checkForUpdate(options), (err) => err instanceof type && message.test(err.message));
@@ -636,6 +659,11 @@ test('options are checked before anything is fetched or written', async () => {
       [update, { pendingDir: '' }, TypeError, /pendingDir must be/],
       [update, { pendingDir, onProgress: 1 }, TypeError, /onProgress must be a function/],
       [update, { pendingDir, retries: -1 }, RangeError, /retries/],
+      [update, { pendingDir, retryDelayMs: -1 }, RangeError, /retryDelayMs/],
+      [update, { pendingDir, minBytesPerSecond: Infinity }, RangeError, /minBytesPerSecond/],
+      [update, { pendingDir, graceMs: 2 ** 31 }, RangeError, /graceMs/],
+      [update, { pendingDir, keysDir: '' }, TypeError, /keysDir must be/],
+      [{ ...update, statement: 'x' }, { pendingDir }, TypeError, /update\.statement must be/],
     ];
     const served = srv.requests.length;
     for (const [u, options, type, message] of downloads) {
@@ -858,6 +886,262 @@ test('a patch download cut short is no reason for the whole archive: it is kept 
     assert.equal(result.kind, 'patch');
     assert.equal(result.fallback, null);
     assert.equal(srv.sent[`/${release.patches[0].path}`] - release.patches[0].size, result.resumedFrom.patch === 0 ? 100 : 100 - result.resumedFrom.patch);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    await srv.close();
+  }
+});
+
+// Runs fixtures/download-child.js with `args` (its JSON) as a process of its
+// own, killed after `timeout` ms: { status, stdout, stderr, ms }.
+function runChild(args, { timeout = 60000, prefix = [] } = {}) {
+  const started = Date.now();
+  const argv = [...prefix, process.execPath, path.join(__dirname, 'fixtures', 'download-child.js'), JSON.stringify(args)];
+  return new Promise((resolve) => {
+    execFile(argv[0], argv.slice(1), { encoding: 'utf8', timeout, killSignal: 'SIGKILL' }, (error, stdout, stderr) =>
+      resolve({ status: error ? (error.killed ? 'killed' : error.code) : 0, stdout, stderr, ms: Date.now() - started }));
+  });
+}
+
+// What another user (or a stray program) may leave at the partial
+// download's name. Nothing behind the name is read, written or truncated,
+// and nothing blocks: the name is removed and a new file made.
+test('a link, a FIFO, a folder or another user\'s file at the partial download\'s name is never used', async () => {
+  const srv = await serve(dir('feed'));
+  try {
+    const release = feedOf().releases[0];
+    const privateBytes = Buffer.from('# private: the user\'s own shell start-up file\n');
+    const large = Buffer.alloc(release.archive.size + 4096, 0x23);
+    const cases = [
+      { name: 'a symbolic link to a private file', plant: (part, priv) => { fs.writeFileSync(priv, privateBytes, { mode: 0o600 }); fs.symlinkSync(priv, part); }, bytes: privateBytes },
+      { name: 'a symbolic link to a private file longer than the archive', plant: (part, priv) => { fs.writeFileSync(priv, large, { mode: 0o600 }); fs.symlinkSync(priv, part); }, bytes: large },
+      { name: 'a hard link to a private file', plant: (part, priv) => { fs.writeFileSync(priv, privateBytes, { mode: 0o600 }); fs.linkSync(priv, part); }, bytes: privateBytes },
+      { name: 'a FIFO', plant: (part) => assert.equal(spawnSync('mkfifo', [part]).status, 0) },
+      { name: 'a folder', plant: (part) => fs.mkdirSync(path.join(part, 'inside'), { recursive: true }) },
+      {
+        name: "another user's file",
+        plant: (part) => { fs.writeFileSync(part, fs.readFileSync(archives['1.1.0']).subarray(0, 1000).fill(0x55, 0, 10)); fs.chownSync(part, 65534, 65534); },
+        skip: process.geteuid() !== 0 && 'needs root to make a file of another user',
+      },
+    ];
+    for (const c of cases) {
+      if (c.skip) {
+        console.log(`${c.name}: skipped (${c.skip})`);
+        continue;
+      }
+      const inst = installation('0.9.0');
+      const part = path.join(inst.update, `download-${release.archive.sha256.slice(0, 16)}.archive.part`);
+      const priv = path.join(inst.root, 'private');
+      c.plant(part, priv);
+      const run = await runChild({
+        check: { feedUrl: srv.url, installedArchive: inst.installed },
+        download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
+      });
+      assert.equal(run.status, 0, `${c.name}: ${run.status} after ${run.ms} ms: ${run.stderr}`);
+      const out = JSON.parse(run.stdout);
+      assert.equal(out.result.version, '1.1.0', c.name);
+      assert.equal(out.result.resumedFrom.archive, 0, `${c.name}: nothing was resumed from it`);
+      if (c.bytes) assert.ok(fs.readFileSync(priv).equals(c.bytes), `${c.name}: the private file is unchanged`);
+      assert.deepEqual(fs.readdirSync(inst.update).sort(), ['app.asar', 'asar.key'], c.name);
+      assert.equal(launch(inst), '1.1.0', c.name);
+    }
+  } finally {
+    await srv.close();
+  }
+});
+
+// The lock lives in the update folder: an account that may not write there
+// cannot take it (the lock was once a name any account could take first).
+test("another user cannot take this user's update folder's download lock", async (t) => {
+  if (process.geteuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
+    t.skip('needs root and /usr/bin/setpriv to start a process as another user');
+    return;
+  }
+  // The other user's download is held at its first request, if it gets there.
+  let hold = true;
+  let arrived;
+  const otherArrived = new Promise((resolve) => { arrived = resolve; });
+  const srv = await serve(dir('feed'), (req, res, file, u) => {
+    if (!hold || !u.pathname.endsWith('.patch')) return false;
+    arrived();
+    return true; // never answered
+  });
+  const scratchMode = fs.statSync(scratch).mode & 0o777;
+  fs.chmodSync(scratch, 0o755); // the other user may read the installation, not write it
+  try {
+    const inst = installation('1.0.0');
+    const other = runChild({
+      check: { feedUrl: srv.url, installedArchive: inst.installed },
+      download: { pendingDir: inst.update, installedArchive: inst.installed, clientPath: inst.clientPath },
+    }, { prefix: ['/usr/bin/setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] });
+    // Until the other user's download holds the folder, or has given up.
+    const first = await Promise.race([otherArrived.then(() => 'holds'), other.then(() => 'ended')]);
+    hold = false;
+    const result = await download(await check(inst, srv.url), inst);
+    assert.equal(result.version, '1.1.0', `the other user's download ${first}`);
+    const run = await other;
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /EACCES/);
+    assert.deepEqual(fs.readdirSync(inst.update).sort(), ['app.asar', 'asar.key']);
+    assert.equal(launch(inst), '1.1.0');
+  } finally {
+    fs.chmodSync(scratch, scratchMode);
+    await srv.close();
+  }
+});
+
+// A server that sends a byte every 100 ms resets any idle timeout; the
+// average rate after the grace period is what ends it. The bound is loose
+// (a refusal within 20 s where the trickle would take days), the grace
+// period a lower bound.
+test('a feed or a download that trickles is refused as TOO_SLOW once the grace period is over, not retried', async () => {
+  const trickle = (res, headers) => {
+    res.writeHead(200, headers);
+    const timer = setInterval(() => res.write('x'), 100);
+    res.on('close', () => clearInterval(timer));
+    return true;
+  };
+  const release = feedOf().releases[0];
+  const slow = { minBytesPerSecond: 1000, graceMs: 500 };
+  const cases = [
+    { name: 'the feed', handler: (req, res, file, u) => u.pathname === '/latest.json' && trickle(res), run: (inst, url) => check(inst, url, slow) },
+    {
+      name: 'the archive',
+      handler: (req, res, file, u) => u.pathname === `/${release.archive.path}` && trickle(res, { 'content-length': release.archive.size }),
+      run: async (inst, url, signal) => download(await check(inst, url), inst, { ...slow, signal, retries: 3, retryDelayMs: 10 }),
+    },
+  ];
+  for (const c of cases) {
+    const srv = await serve(dir('feed'), c.handler);
+    const controller = new AbortController();
+    let deadline;
+    try {
+      const inst = installation('0.9.0');
+      const started = Date.now();
+      const outcome = await Promise.race([
+        c.run(inst, srv.url, controller.signal).then(() => 'resolved', (err) => err),
+        new Promise((resolve) => { deadline = setTimeout(() => resolve('still running after 20 s'), 20000); }),
+      ]);
+      const ms = Date.now() - started;
+      assert.equal(outcome.reason, 'TOO_SLOW', `${c.name}: ${outcome.stack || outcome}`);
+      assert.match(outcome.message, /: \d+ bytes in \d+ ms \(\d+ bytes per second\), below the minimum of 1000 bytes per second after the first 500 ms$/);
+      assert.ok(ms >= 500, `${c.name}: refused after ${ms} ms, within the grace period`);
+      if (outcome.retries) assert.deepEqual(outcome.retries, [], `${c.name}: a slow server is not asked again`);
+      assert.equal(launch(inst), '0.9.0');
+    } finally {
+      clearTimeout(deadline);
+      controller.abort();
+      await srv.close();
+    }
+  }
+});
+
+// A server process killed mid-download: the connection breaks, then every
+// retry is refused. The reason is the module's own, the system's error is
+// kept, and the retries wait longer and longer (lower bounds only).
+test('a server killed mid-download gives NETWORK with the cause, after retries spaced further and further apart', async () => {
+  const release = feedOf().releases[0];
+  const server = spawn(process.execPath, ['-e', `
+    const fs = require('node:fs'), http = require('node:http'), path = require('node:path');
+    const root = ${JSON.stringify(dir('feed'))};
+    http.createServer((req, res) => {
+      const bytes = fs.readFileSync(path.join(root, decodeURIComponent(new URL(req.url, 'http://x').pathname)));
+      res.writeHead(200, { 'content-length': bytes.length });
+      if (req.url.endsWith('app.asar')) res.write(bytes.subarray(0, 300000)); // and then nothing
+      else res.end(bytes);
+    }).listen(0, '127.0.0.1', function () { console.log('http://127.0.0.1:' + this.address().port + '/'); });`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const closed = new Promise((resolve) => server.on('close', resolve));
+  try {
+    const url = await new Promise((resolve) => server.stdout.once('data', (d) => resolve(String(d).trim())));
+    const inst = installation('0.9.0');
+    const update = await check(inst, url);
+    let killedAt = null;
+    const err = await download(update, inst, {
+      retries: 3,
+      retryDelayMs: 200,
+      onProgress: (p) => {
+        if (killedAt === null && p.bytes > 0) {
+          killedAt = Date.now();
+          server.kill('SIGKILL');
+        }
+      },
+    }).then(() => null, (e) => e);
+    const ms = Date.now() - killedAt;
+    assert.ok(err, 'the download failed');
+    assert.equal(err.code, 'KAVREL_UPDATE_FAILED', err.stack);
+    assert.equal(err.reason, 'NETWORK');
+    assert.equal(err.cause.code, 'ECONNREFUSED');
+    assert.match(err.message, /app\.asar: .*ECONNREFUSED/);
+    assert.equal(err.retries.length, 3);
+    err.retries.forEach((r, i) => {
+      assert.equal(r.reason, 'NETWORK');
+      assert.equal(r.attempt, i + 1);
+      assert.ok(r.delayMs >= 100 * 2 ** i && r.delayMs <= 200 * 2 ** i, `retry ${i + 1} after ${r.delayMs} ms`);
+    });
+    const waited = err.retries.reduce((sum, r) => sum + r.delayMs, 0);
+    assert.ok(ms >= waited, `all retries within ${ms} ms, ${waited} ms of waits`);
+    // What arrived stays for the next call.
+    const part = fs.readdirSync(inst.update).find((n) => n.endsWith('.part'));
+    assert.ok(fs.statSync(path.join(inst.update, part)).size > 0);
+    // A wait of at least 15 s (60 s, capped at 30 s, its upper half) ends
+    // when the signal aborts.
+    const controller = new AbortController();
+    const started = Date.now();
+    setTimeout(() => controller.abort(), 300);
+    await assert.rejects(download(update, inst, { retryDelayMs: 60000, signal: controller.signal }), { name: 'AbortError' });
+    assert.ok(Date.now() - started < 10000, `cancelled after ${Date.now() - started} ms`);
+    assert.equal(launch(inst), '0.9.0');
+  } finally {
+    server.kill('SIGKILL');
+    await closed;
+  }
+});
+
+test('a release staged already is not fetched again; any difference in the pending folder is', async () => {
+  const srv = await serve(dir('feed'));
+  try {
+    const inst = installation('1.0.0');
+    const update = await check(inst, srv.url);
+    const fetches = () => srv.requests.filter((r) => !r.path.endsWith('.json')).length;
+    assert.equal((await download(update, inst)).kind, 'patch');
+    const pending = (name) => path.join(inst.update, name);
+    const flip = (name) => { const b = fs.readFileSync(pending(name)); b[b.length - 1] ^= 1; fs.writeFileSync(pending(name), b); };
+    // A real signed statement of this release, for an installation that
+    // trusts no key yet (staged for the launch to adopt).
+    const key = sign.releaseKey();
+    const releaseKeys = sign.trustFile([[key]]);
+    const entry = { version: update.version, archive: update.archive, manifest: { base64: update.manifest.toString('base64') }, patches: update.patch ? [update.patch] : [] };
+    const statement = sign.statement(entry, { signers: [key] });
+    const cases = [
+      { name: 'as staged', staged: true },
+      { name: 'asar.key changed', setup: () => flip('asar.key') },
+      { name: 'app.asar changed, same size', setup: () => flip('app.asar') },
+      {
+        name: 'app.asar a symbolic link to the right archive',
+        setup: () => { fs.copyFileSync(pending('app.asar'), dir('linked.asar')); fs.rmSync(pending('app.asar')); fs.symlinkSync(dir('linked.asar'), pending('app.asar')); },
+      },
+      { name: 'a statement, and no release.json', update: { statement, releaseKeys } },
+      { name: 'a statement, and another release.json', update: { statement, releaseKeys }, setup: () => fs.writeFileSync(pending('release.json'), Buffer.concat([statement, Buffer.from(' ')])) },
+      { name: 'a statement, and release.json its bytes', update: { statement, releaseKeys }, setup: () => fs.writeFileSync(pending('release.json'), statement), staged: true },
+    ];
+    for (const c of cases) {
+      if (c.setup) c.setup();
+      const before = fetches();
+      const result = await download({ ...update, ...c.update }, inst);
+      if (c.staged) {
+        assert.equal(result.kind, 'staged', c.name);
+        assert.equal(result.downloadedBytes, 0, c.name);
+        assert.equal(fetches(), before, `${c.name}: no request`);
+        assert.equal(result.version, '1.1.0', c.name);
+        assert.equal(result.sha256, update.sha256, c.name);
+        assert.equal(result.archive, pending('app.asar'), c.name);
+      } else {
+        assert.equal(result.kind, 'patch', c.name);
+        assert.equal(fetches(), before + 1, `${c.name}: fetched again`);
+        assert.equal(fs.lstatSync(pending('app.asar')).isFile(), true, c.name);
+      }
+      fs.rmSync(pending('release.json'), { force: true });
+    }
     assert.equal(launch(inst), '1.1.0');
   } finally {
     await srv.close();
