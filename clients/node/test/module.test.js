@@ -148,8 +148,11 @@ test('refusals carry a stable reason beside the client\'s own text', async () =>
 test('a path the client escaped in its report still gives the reason', async () => {
   // A tab, an override and a backslash before "u{": the client writes them
   // as \u{9}, \u{202e} and \u{5c}.
-  const odd = 'odd\t\u202e\\u{';
-  const written = 'odd\\u{9}\\u{202e}\\u{5c}u{';
+  // Windows allows neither a tab nor a backslash in a name: the override
+  // alone there.
+  const [odd, written] = process.platform === 'win32'
+    ? ['odd\u202eu{', 'odd\\u{202e}u{']
+    : ['odd\t\u202e\\u{', 'odd\\u{9}\\u{202e}\\u{5c}u{'];
   const file = path.join(scratch, `${odd}.json`);
   const tokenPath = path.join(scratch, `${odd}.token`);
   fs.writeFileSync(tokenPath, JSON.stringify({}));

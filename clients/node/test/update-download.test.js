@@ -906,7 +906,8 @@ function runChild(args, { timeout = 60000, prefix = [] } = {}) {
 // What another user (or a stray program) may leave at the partial
 // download's name. Nothing behind the name is read, written or truncated,
 // and nothing blocks: the name is removed and a new file made.
-test('a link, a FIFO, a folder or another user\'s file at the partial download\'s name is never used', async () => {
+test('a link, a FIFO, a folder or another user\'s file at the partial download\'s name is never used', async (t) => {
+  if (process.platform === 'win32') return t.skip('POSIX users, modes and FIFOs (and Wine makes no symbolic links)');
   const srv = await serve(dir('feed'));
   try {
     const release = feedOf().releases[0];
@@ -953,7 +954,7 @@ test('a link, a FIFO, a folder or another user\'s file at the partial download\'
 // The lock lives in the update folder: an account that may not write there
 // cannot take it (the lock was once a name any account could take first).
 test("another user cannot take this user's update folder's download lock", async (t) => {
-  if (process.geteuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
+  if (process.platform === 'win32' || process.geteuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
     t.skip('needs root and /usr/bin/setpriv to start a process as another user');
     return;
   }
