@@ -187,6 +187,29 @@ std::optional<asar::Semver> latestOf(const json& releases) {
 
 std::string hexPrefix(const std::string& digest) { return digest.substr(0, 16); }
 
+// The entries a channel's feed keeps besides a new release `entry`: none,
+// unless the new one is a prerelease; then the channel's newest release
+// that is none, which readers who take no prereleases need (in a signed
+// feed only with its statement).
+json keptBeside(const json& releases, bool newIsPrerelease, bool signedFeed) {
+  json kept = json::array();
+  if (!newIsPrerelease) return kept;
+  const json* newest = nullptr;
+  std::optional<asar::Semver> best;
+  for (const json& r : releases) {
+    if (!r.is_object() || !r.value("version", json()).is_string()) continue;
+    if (signedFeed && !r.contains("statement")) continue;
+    auto v = asar::ParseSemver(r["version"].get<std::string>());
+    if (!v || !v->prerelease.empty()) continue;
+    if (!best || asar::CompareSemver(*v, *best) > 0) {
+      best = v;
+      newest = &r;
+    }
+  }
+  if (newest) kept.push_back(*newest);
+  return kept;
+}
+
 }  // namespace
 
 sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o) {
@@ -255,7 +278,8 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
             publishError("version " + source.text + " is a prerelease, and channel " + o.channel +
                          " takes none (publish it to a channel made with --prereleases)")};
   }
-  const json& releases = feed.body["releases"];
+  const json releases = feed.body["releases"];
+  const bool isPrerelease = !source.semver->prerelease.empty();
   if (auto latest = latestOf(releases);
       latest && asar::CompareSemver(*source.semver, *latest) <= 0) {
     std::string latestText;
@@ -458,8 +482,9 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
     if (xerr) return {{}, xerr};
     p.sequence = feed.sequence + 1;
     p.expires = expires;
-    // Only the newest release: a reader needs nothing else, and the feed
-    // stays the same size however long the history.
+    // Only the newest release (and the newest one that is no prerelease,
+    // beside a prerelease): a reader needs nothing else, and the feed stays
+    // the same size however long the history.
     nlohmann::ordered_json payload;
     payload["kavrelFeed"] = kSignedFeedFormat;
     payload["channel"] = o.channel;
@@ -469,6 +494,9 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
     payload["keys"] = {{"path", key::kTrustFileName}, {"base64", key::encodeBase64(trust.bytes)}};
     payload["releases"] =
         nlohmann::ordered_json::array({nlohmann::ordered_json::parse(entry.dump())});
+    for (const json& r : keptBeside(releases, isPrerelease, true)) {
+      payload["releases"].push_back(nlohmann::ordered_json::parse(r.dump()));
+    }
     auto [t, terr] = signedFeedText(rk, payload);
     if (terr) return {{}, terr};
     text = std::move(t);
@@ -486,7 +514,9 @@ sys::Result<Published> Publish(const key::KeySet& keys, const PublishOptions& o)
     json body = feed.body;
     body["kavrelFeed"] = kUnsignedFeedFormat;
     body["channel"] = o.channel;
-    body["releases"] = json::array({entry});
+    json kept = keptBeside(releases, isPrerelease, false);
+    kept.insert(kept.begin(), entry);
+    body["releases"] = std::move(kept);
     text = body.dump(2) + "\n";
     if (auto err = checkFeedSize(p.feedPath, text.size())) return {{}, err};
   }

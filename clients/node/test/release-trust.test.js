@@ -52,7 +52,7 @@ async function pack(version, data) {
 }
 
 function publish(feedDir, version, from, extra = []) {
-  const args = ['publish', '--keyset', dir('keyset.json'), '--asar', archives[version], '--channel', 'latest', '--out', feedDir, ...extra];
+  const args = ['publish', '--keyset', dir('keyset.json'), '--asar', archives[version], '--channel', 'latest', '--out', feedDir, '--unsigned', ...extra];
   for (const f of from) args.push('--from', archives[f]);
   execFileSync(seal, args, { encoding: 'utf8' });
 }

@@ -44,7 +44,7 @@ async function pack(version, data) {
 }
 
 function publish(feedDir, version, from, channel = 'latest') {
-  const args = ['publish', '--keyset', dir('keyset.json'), '--asar', archives[version], '--channel', channel, '--out', feedDir];
+  const args = ['publish', '--keyset', dir('keyset.json'), '--asar', archives[version], '--channel', channel, '--out', feedDir, '--unsigned'];
   for (const f of from) args.push('--from', archives[f]);
   return execFileSync(seal, args, { encoding: 'utf8' });
 }
@@ -759,7 +759,7 @@ test('too little room in the update folder is refused before anything is fetched
 // kavrel-seal publish runs or after it was killed: a feed whose every file
 // is there, whole.
 function checkFeedWhole(feedDir, what) {
-  if (!fs.existsSync(path.join(feedDir, 'latest.json'))) return 0;
+  if (!fs.existsSync(path.join(feedDir, 'latest.json'))) return null;
   const feed = feedOf(feedDir);
   for (const r of feed.releases) {
     for (const f of [r.archive, ...r.patches]) {
@@ -769,12 +769,12 @@ function checkFeedWhole(feedDir, what) {
     }
     assert.ok(fs.readFileSync(path.join(feedDir, r.manifest.path)).equals(Buffer.from(r.manifest.base64, 'base64')), what);
   }
-  return feed.releases.length;
+  return feed.releases[0].version;
 }
 
 test('kavrel-seal publish killed at any moment, or two at once: the feed names only whole files', async () => {
   const args = (feedDir, version, from) => ['publish', '--keyset', dir('keyset.json'), '--asar', archives[version],
-    ...from.flatMap((f) => ['--from', archives[f]]), '--channel', 'latest', '--out', feedDir];
+    ...from.flatMap((f) => ['--from', archives[f]]), '--channel', 'latest', '--out', feedDir, '--unsigned'];
   const outcomes = new Set();
   // Later and later, until a run ends before it is killed.
   for (let delayMs = 0, finished = false; !finished; delayMs += 50) {
@@ -786,17 +786,17 @@ test('kavrel-seal publish killed at any moment, or two at once: the feed names o
     await new Promise((resolve) => setTimeout(resolve, delayMs));
     p.kill('SIGKILL');
     const code = await closed;
-    const releases = checkFeedWhole(feedDir, `killed after ${delayMs} ms`);
+    const newest = checkFeedWhole(feedDir, `killed after ${delayMs} ms`);
     finished = code === 0;
-    outcomes.add(finished ? 'finished' : `killed, ${releases} release(s) in the feed`);
+    outcomes.add(finished ? 'finished' : `killed, the feed at ${newest}`);
     // A run after it completes the release (killed after the feed's rename,
     // it is published already).
-    if (releases === 1) publish(feedDir, '1.1.0', ['1.0.0', '0.9.0']);
-    assert.equal(checkFeedWhole(feedDir, `after ${delayMs} ms, published again`), 2);
+    if (newest === '0.9.0') publish(feedDir, '1.1.0', ['1.0.0', '0.9.0']);
+    assert.equal(checkFeedWhole(feedDir, `after ${delayMs} ms, published again`), '1.1.0');
     fs.rmSync(feedDir, { recursive: true });
   }
   console.log(`publish killed: ${[...outcomes].join('; ')}`);
-  assert.ok(outcomes.has('killed, 1 release(s) in the feed'), [...outcomes].join('; '));
+  assert.ok(outcomes.has('killed, the feed at 0.9.0'), [...outcomes].join('; '));
 
   const feedDir = dir('feed-two');
   publish(feedDir, '0.9.0', []);
@@ -807,13 +807,14 @@ test('kavrel-seal publish killed at any moment, or two at once: the feed names o
     p.on('close', (code) => resolve({ version, code, stderr }));
   }));
   const results = await Promise.all(runs);
-  const releases = checkFeedWhole(feedDir, 'two at once');
+  const newest = checkFeedWhole(feedDir, 'two at once');
   for (const r of results) {
     if (r.code !== 0) {
-      assert.match(r.stderr, /^kavrel-seal: publish: (another publish is writing into .*; try again|version 1\.0\.0 is not newer than 1\.1\.0, channel latest's latest)\n$/, r.stderr);
+      assert.match(r.stderr, /^kavrel-seal: publish: (another publish or refresh is writing into .*; try again|version 1\.0\.0 is not newer than 1\.1\.0, channel latest's latest)\n$/, r.stderr);
     }
   }
-  assert.equal(releases, 1 + results.filter((r) => r.code === 0).length);
+  const published = results.filter((r) => r.code === 0).map((r) => r.version);
+  assert.equal(newest, published.includes('1.1.0') ? '1.1.0' : published.includes('1.0.0') ? '1.0.0' : '0.9.0');
   console.log(`two publishes at once: ${results.map((r) => `${r.version} ${r.code === 0 ? 'published' : r.stderr.trim()}`).join('; ')}`);
 });
 
