@@ -537,10 +537,7 @@ function childArgs(srv, inst) {
   });
 }
 
-test('two downloads into one folder at once, from two processes: one proceeds, the other is told', async (t) => {
-  if (!(await require('./fixtures/system-limits.js').pipeNamesExclusive())) {
-    return t.skip('this system lets a second server take a pipe name (Wine: FILE_FLAG_FIRST_PIPE_INSTANCE)');
-  }
+test('two downloads into one folder at once, from two processes: one proceeds, the other is told', async () => {
   // The first download is held part way until the second has been told.
   let release;
   const held = new Promise((resolve) => { release = resolve; });
