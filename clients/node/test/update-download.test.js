@@ -952,7 +952,8 @@ test('a link, a FIFO, a folder or another user\'s file at the partial download\'
 // The lock lives in the update folder: an account that may not write there
 // cannot take it (the lock was once a name any account could take first).
 test("another user cannot take this user's update folder's download lock", async (t) => {
-  if (process.platform === 'win32' || process.geteuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
+  if (process.platform === 'win32') return t.skip('POSIX users: a process started as another account (setpriv)');
+  if (process.geteuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
     t.skip('needs root and /usr/bin/setpriv to start a process as another user');
     return;
   }
