@@ -26,7 +26,7 @@ seal=$root/build/native/cmd/kavrel-seal/kavrel-seal
 
 cd clients/node
 npm ci --no-audit --no-fund
-cmp LICENSE "$root/LICENSE" || { echo "clients/node/LICENSE differs from LICENSE" >&2; exit 1; }
+for f in LICENSE build-tools/LICENSE; do cmp "$f" "$root/LICENSE" || { echo "clients/node/$f differs from LICENSE" >&2; exit 1; }; done
 npx tsc --strict --noEmit --module commonjs --target es2020 test/types-check.ts
 KAVREL_CLIENT=$client KAVREL_SEAL=$seal npm test
 
@@ -70,14 +70,22 @@ mkdir "$app/vendor"
 # The module as a publisher gets it: a tarball in the app's repository,
 # installed as files (a folder installed with "npm install PATH" is a link,
 # which asar refuses).
-(cd "$app" && npm pack --silent "$root/clients/node" --pack-destination vendor >/dev/null)
+# The README's commands, with this repository for PATH/TO/kavrel-client.
+install_snippet=$(awk '/^## Installing/ { f = 1 } f && /^```sh$/ { i = 1; next } i && /^```$/ { exit } i' "$root/clients/node/README.md")
+grep -q 'npm install -D ./vendor/kavrel-client-build-tools-1.0.0.tgz' <<<"$install_snippet" || fail "no Installing snippet"
+(cd "$app" && rmdir vendor && bash -euo pipefail -c "$(sed -e "s#PATH/TO/kavrel-client#$root#g" -e 's/^npm install /npm install --offline --no-audit --no-fund /' -e '/^git add/d' <<<"$install_snippet")" >/dev/null)
 # grep reads the whole list: with -q, tar could die of SIGPIPE (pipefail).
-tar -tzf "$app"/vendor/kavrel-client-*.tgz | grep -x 'package/LICENSE' >/dev/null
-(cd "$app" && npm install --offline --no-audit --no-fund ./vendor/kavrel-client-1.0.0.tgz)
-test ! -L "$app/node_modules/kavrel-client"
-# What a teammate or CI installs from: a path inside the app.
-node -e 'const d = require(process.argv[1]).dependencies["kavrel-client"];
-  if (d !== "file:vendor/kavrel-client-1.0.0.tgz") throw new Error(`package.json has ${d}`);' "$app/package.json"
+tar -tzf "$app"/vendor/kavrel-client-1.0.0.tgz | grep -x 'package/LICENSE' >/dev/null
+tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz | grep -x 'package/LICENSE' >/dev/null
+# The runtime holds no build tool; the build tools are all there.
+tar -tzf "$app"/vendor/kavrel-client-1.0.0.tgz | grep -E 'build-tools|dev\.js|\.nsh$' && fail "the runtime package holds build tools"
+test "$(tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz | LC_ALL=C sort | tr '\n' ' ')" = \
+  "package/LICENSE package/after-pack.js package/artifact-build-started.js package/dev.js package/index.d.ts package/index.js package/installer.nsh package/package.json package/private-key-guard.js package/shared-hooks.js " ||
+  fail "the build tools' package holds $(tar -tzf "$app"/vendor/kavrel-client-build-tools-1.0.0.tgz)"
+test ! -L "$app/node_modules/kavrel-client" && test ! -L "$app/node_modules/kavrel-client-build-tools"
+# What a teammate or CI installs from: paths inside the app.
+node -e 'const p = require(process.argv[1]); const d = p.dependencies["kavrel-client"], t = p.devDependencies["kavrel-client-build-tools"];
+  if (d !== "file:vendor/kavrel-client-1.0.0.tgz" || t !== "file:vendor/kavrel-client-build-tools-1.0.0.tgz") throw new Error(`package.json has ${d}, ${t}`);' "$app/package.json"
 (cd "$app" && npm install --prefer-offline --no-audit --no-fund -D "@electron/asar@$(node -p "require('$asar_module/package.json').version")")
 
 # Protected files: a JSON config and 3 MiB of binary beside the archive, a
@@ -244,6 +252,21 @@ grep -c '^start \[\]' "$work/out2/starts" | grep -qx 1 || fail "no direct start"
 test "$(grep -c '^exit 0$' "$work/out2/starts")" = 3 || fail "a start did not end well"
 test "$(wc -l <"$work/out2/logs/main.log")" = 1 || fail "the README's main process logged more than the direct start"
 grep -q 'kavrel-client: KAVREL_NO_TOKEN : Kavrel was started directly' "$work/out2/logs/main.log" || fail "the direct start was not logged"
+# A restart that the launch refuses (here bin.key gone): its report waits in
+# update/, and the next start logs it once.
+mv "$dist2/keys/bin.key" "$work/bin.key"
+: >"$work/out2/logs/main.log"
+(cd "$dist2" && KAVREL_OUT=$work/out2 KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs ./kavrel)
+for _ in $(seq 300); do test -e "$dist2/update/launch-failure.txt" && break; sleep 0.1; done
+test -e "$dist2/update/launch-failure.txt" || fail "the refused restart left no report"
+mv "$work/bin.key" "$dist2/keys/bin.key"
+(cd "$dist2" && KAVREL_OUT=$work/out2 KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
+  ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin kavrel -next update)
+cat "$work/out2/logs/main.log"
+grep -q -F "the last restart was refused: open $dist2/keys/bin.key: No such file or directory" "$work/out2/logs/main.log" ||
+  fail "the next start did not log the refused restart"
+test "$(grep -c 'the last restart was refused' "$work/out2/logs/main.log")" = 1 || fail "the refused restart was logged more than once"
+test ! -e "$dist2/update/launch-failure.txt" || fail "the report was not taken"
 
 echo "== clients/node/README.md's files and links: opened through the client, twice, the second while the first runs"
 # Its "Files, links and a second start" snippet as main.js, in a third
@@ -336,7 +359,7 @@ node -e 'const b = require("fs").readFileSync(process.argv[1]); const at = b.ind
 snippet "$root/clients/node/README.md" "The configuration, in \`electron-builder.config.js\`" js >"$app/electron-builder.config.js"
 (cd "$app" && node -e 'const c = require("./electron-builder.config.js");
   if (typeof c.afterPack !== "function" || typeof c.artifactBuildStarted !== "function") throw new Error("hooks missing");
-  if (c.nsis.include !== "node_modules/kavrel-client/build-tools/installer.nsh") throw new Error("no installer.nsh");
+  if (c.nsis.include !== "node_modules/kavrel-client-build-tools/installer.nsh") throw new Error("no installer.nsh");
   for (const k of ["createDesktopShortcut", "createStartMenuShortcut", "runAfterFinish"]) if (c.nsis[k] !== false) throw new Error(k);
   if (!c.files.includes("update.js")) throw new Error("update.js does not ship");
   if (c.electronFuses.runAsNode !== false || c.electronFuses.enableEmbeddedAsarIntegrityValidation !== false) throw new Error("fuses");')
@@ -347,11 +370,15 @@ node -e 'const { build } = JSON.parse(`{${require("fs").readFileSync(process.arg
   for (const k of ["files", "extraResources", "electronFuses", "nsis"]) {
     if (JSON.stringify(build[k]) !== JSON.stringify(c[k])) throw new Error(`the two configurations differ in ${k}`);
   }' "$work/build-key.json" "$app/electron-builder.config.js"
-test -f "$app/node_modules/kavrel-client/build-tools/installer.nsh"
+test -f "$app/node_modules/kavrel-client-build-tools/installer.nsh"
 # The NSIS include builds into an installer, with stand-ins for the names
 # electron-builder's script defines.
-makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
+makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client-build-tools/installer.nsh" \
   -DOUT="$work/installer-check.exe" test/fixtures/installer-check.nsi
+# An app of another name: electron-builder defines APP_EXECUTABLE_FILENAME
+# from its product name, and neither file defines it again.
+makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client-build-tools/installer.nsh" -DAPP_EXECUTABLE_FILENAME=Notely.exe \
+  -DOUT="$work/installer-notely.exe" test/fixtures/installer-check.nsi
 # The app's own include with file types and a URL scheme (the README's, as
 # pasted), built, installed silently under Wine and uninstalled: each
 # registry value starts kavrel-client with -- "%1", never Kavrel itself.
@@ -403,7 +430,7 @@ menu_dir=$(wine_run winepath -u "C:\\users\\$wuser\\AppData\\Roaming\\Microsoft\
 for variant in default no-desktop; do
   defs=(-DSHORTCUT_NAME="$lnk")
   [ "$variant" = no-desktop ] && defs+=(-DKAVREL_NO_DESKTOP_SHORTCUT)
-  makensis -V2 "${defs[@]}" -DINCLUDE="$app/node_modules/kavrel-client/build-tools/installer.nsh" \
+  makensis -V2 "${defs[@]}" -DINCLUDE="$app/node_modules/kavrel-client-build-tools/installer.nsh" \
     -DOUT="$work/installer-$variant.exe" test/fixtures/installer-check.nsi
   mkdir "$work/inst-$variant"
   w="Z:${work//\//\\}\\inst-$variant"
@@ -460,13 +487,24 @@ test "$(cd "$app/out/dev/resources" && ls | tr '\n' ' ')" = "app.asar config.jso
   fail "the dev loop's resources/ differ from the build's"
 node -e '
   const asar = require(process.argv[1]);
-  const names = (a) => asar.listPackage(a, { isPack: false }).filter((f) => !f.startsWith("/node_modules/")).sort().join(" ");
-  const built = names(process.argv[2]);
+  const all = (a) => asar.listPackage(a, { isPack: false }).map((f) => f.replace(/\\/g, "/")).sort();
+  const top = (a) => all(a).filter((f) => !f.startsWith("/node_modules/")).join(" ");
+  const built = top(process.argv[2]);
   if (built !== "/main.js /node_modules /package.json /secret.txt.sealed /update.js") throw new Error(`the archive holds ${built}`);
-  if (built !== names(process.argv[3])) throw new Error(`the dev loop packs ${names(process.argv[3])}`);' \
+  // The same files, the dependency'"'"'s included: no build tool, README or
+  // declaration in either.
+  const b = all(process.argv[2]), d = all(process.argv[3]);
+  const onlyBuilt = b.filter((f) => !d.includes(f)), onlyDev = d.filter((f) => !b.includes(f));
+  if (onlyBuilt.length + onlyDev.length > 0) throw new Error(`only the build packs ${onlyBuilt.join(", ")}; only the dev loop ${onlyDev.join(", ")}`);
+  if (b.some((f) => /build-tools|README|\.d\.ts$/.test(f))) throw new Error(`the archive holds ${b.join(", ")}`);' \
   "$asar_module" "$eb/resources/app.asar" "$app/out/dev/resources/app.asar"
 grep -l 'kavrel.example' "$eb/resources/app.asar" && fail "the plaintext config reached the archive"
-"$seal" release --keyset "$work/kavrel-client.keyset.json" --asar "$eb/resources/app.asar" --bin "$eb/$exe" --out "$eb/keys"
+# The --dir build made no distributable, so nothing released it: the hooks
+# said so, with the commands that do it, run here as printed.
+notice=$(grep -A2 -F "kavrel-client build step: $eb was not released" "$work/eb.log") ||
+  { cat "$work/eb.log"; fail "the --dir build did not say that it released nothing"; }
+test ! -e "$eb/keys" || fail "a --dir build released"
+(cd "$app" && PATH=$work/deb/usr/bin:$PATH KAVREL_KEYSET=$work/kavrel-client.keyset.json bash -euo pipefail -c "$(echo "$notice" | sed -n '2,3s/^  //p')")
 mkdir "$eb/update" "$work/out-eb"
 (cd "$eb" && KAVREL_OUT=$work/out-eb KAVREL_ASAR_MODULE=$asar_module KAVREL_ASAR_FS=$asar_fs \
   ./kavrel-client -method verify-kavrel -key keys -asar resources/app.asar -bin "$exe" -next update)

@@ -160,25 +160,6 @@ export interface NodeClientError extends NodeJS.ErrnoException {
   stderr: string;
 }
 
-/** The settings of the build-tool step (`kavrel-client/build-tools`). */
-export interface BuildToolSettings {
-  /** The publisher's key set file (env KAVREL_KEYSET). */
-  keyset?: string;
-  /** The kavrel-seal program (env KAVREL_SEAL; default `kavrel-seal` on PATH). */
-  seal?: string;
-  /**
-   * The kavrel-client executable to ship (env KAVREL_CLIENT_EXE), or one per
-   * target platform (`{ win32: 'vendor/kavrel-client.exe', linux: 'vendor/kavrel-client' }`).
-   */
-  client?: string | Partial<Record<'win32' | 'linux', string>>;
-  /**
-   * The release key's trust file, `release-keys.json` (env KAVREL_RELEASE_KEYS):
-   * copied into the app's `keys/`, so the installation takes only updates the
-   * release key signed. Never the private key, which the step refuses.
-   */
-  releaseKeys?: string;
-}
-
 /**
  * The `verify-kavrel` arguments of the documented layout, as absolute paths:
  * `-key DIR/keys -asar RESOURCES/app.asar -bin EXECPATH -next DIR/update`,
@@ -224,6 +205,26 @@ export interface RelaunchOptions {
  * at `clientPath` (nothing ends then), `TypeError` for options.
  */
 export function relaunch(options?: RelaunchOptions): void;
+
+/** A refused restart's stop report, from `lastLaunchFailure()`. */
+export interface LaunchFailure {
+  /** The report's first line without `panic: `, as the client escapes it. */
+  message: string;
+  /** The `kavrel-client: file="..."` line's file, when the report has one. */
+  file: string | null;
+  /** The whole report, as the launch wrote it to stderr. */
+  report: string;
+  /** When the launch wrote it. */
+  at: Date;
+}
+
+/**
+ * The stop report of the last launch started by `relaunch()` that refused,
+ * which it left in the pending folder (`pendingDir`, default `update`
+ * beside `process.execPath`); read once and removed. `null` when there is
+ * none.
+ */
+export function lastLaunchFailure(options?: { pendingDir?: string }): LaunchFailure | null;
 
 export interface KavrelNoClientError extends Error {
   code: 'KAVREL_NO_CLIENT';

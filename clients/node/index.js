@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { isInsideArchive, withArchiveCopy } = require('./asar-read.js');
-const { relaunch, launchArgs, handlerArgs } = require('./relaunch.js');
+const { relaunch, launchArgs, handlerArgs, lastLaunchFailure } = require('./relaunch.js');
 const { appArgs, findTokenPath } = require('./app-args.js');
 const { readArchiveVersion, compareVersions } = require('./asar-version.js');
 const { createStageUpdate } = require('./stage-update.js');
@@ -369,6 +369,7 @@ module.exports = {
   launchArgs,
   appArgs,
   handlerArgs,
+  lastLaunchFailure,
   stageUpdate,
   checkForUpdate,
   downloadUpdate,

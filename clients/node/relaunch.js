@@ -5,6 +5,7 @@
 // layout instead, so the restart installs a pending update and checks
 // Kavrel as a start from the shortcut does.
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { appArgs, quoteWindowsArg } = require('./app-args.js');
@@ -87,4 +88,62 @@ function relaunch(options = {}) {
   app.exit(exitCode);
 }
 
-module.exports = { relaunch, launchArgs, handlerArgs };
+// The stop report that a launch started by relaunch() leaves in the pending
+// folder (the client's stderr goes nowhere then): the client stages it
+// owner-only and renames it onto this name.
+const LAUNCH_FAILURE = 'launch-failure.txt';
+const LAUNCH_FAILURE_MAX_BYTES = 64 * 1024; // the client writes no more
+
+// The last refused restart's report, once: it is taken under a fresh name,
+// read from that one handle and removed. null when there is none, or when
+// what is at its name is not a file of this user's that the client wrote (a
+// link, a FIFO, a folder, another user's file, too large): that is removed
+// unread.
+function lastLaunchFailure(options = {}) {
+  if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
+  const { pendingDir = path.join(path.dirname(process.execPath), 'update') } = options;
+  if (typeof pendingDir !== 'string' || pendingDir === '') throw new TypeError('pendingDir must be a non-empty path');
+  const taken = path.join(pendingDir, `launch-failure-${crypto.randomBytes(8).toString('hex')}.reading`);
+  try {
+    fs.renameSync(path.join(pendingDir, LAUNCH_FAILURE), taken);
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw err;
+  }
+  let bytes = null;
+  let at = null;
+  try {
+    const { O_RDONLY, O_NOFOLLOW = 0, O_NONBLOCK = 0 } = fs.constants;
+    const fd = fs.openSync(taken, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    try {
+      const st = fs.fstatSync(fd);
+      const mine = typeof process.getuid !== 'function' || st.uid === process.getuid();
+      if (st.isFile() && st.nlink === 1 && mine && st.size <= LAUNCH_FAILURE_MAX_BYTES) {
+        const buf = Buffer.alloc(LAUNCH_FAILURE_MAX_BYTES + 1);
+        let n = 0;
+        for (let got; n < buf.length && (got = fs.readSync(fd, buf, n, buf.length - n, null)) > 0;) n += got;
+        if (n <= LAUNCH_FAILURE_MAX_BYTES) bytes = buf.subarray(0, n);
+        at = st.mtime;
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+  } catch (err) {
+    // A link (ELOOP) or a folder (EISDIR) at the name: no report.
+    if (!['ELOOP', 'EISDIR', 'EMLINK', 'ENXIO'].includes(err.code)) throw err;
+  } finally {
+    fs.rmSync(taken, { force: true, recursive: true });
+  }
+  if (bytes === null) return null;
+  const report = bytes.toString('utf8');
+  const lines = report.split('\n');
+  const file = lines.find((l) => l.startsWith('kavrel-client: file="'));
+  return {
+    message: lines[0].replace(/^panic: /, ''),
+    file: file === undefined ? null : file.slice('kavrel-client: file="'.length, -1),
+    report,
+    at,
+  };
+}
+
+module.exports = { relaunch, launchArgs, handlerArgs, lastLaunchFailure };

@@ -161,8 +161,29 @@ sys::Error checkExpiry(int days) {
 }
 
 // One run at a time into a feed folder: each rewrites a feed it has read.
-sys::Result<sys::FileLock> lockFolder(const std::string& out, const char* verb) {
-  auto [lock, lerr] = sys::FileLock::Open(sys::JoinPath({out, ".publish.lock"}));
+// The lock file goes again while it is still held, so that a copy of the
+// folder (or a commit of it) does not carry it: a run that opened it
+// before meets a file no longer at its path and opens the new one. Windows
+// refuses to remove a file open elsewhere; there it stays.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(sys::FileLock lock, std::string path)
+      : lock_(std::move(lock)), path_(std::move(path)) {}
+  FolderLock(FolderLock&&) = default;
+  FolderLock& operator=(FolderLock&&) = default;
+  ~FolderLock() {
+    if (lock_.isOpen()) sys::RemoveFile(path_);
+  }
+
+ private:
+  sys::FileLock lock_;
+  std::string path_;
+};
+
+sys::Result<FolderLock> lockFolder(const std::string& out, const char* verb) {
+  const std::string path = sys::JoinPath({out, ".publish.lock"});
+  auto [lock, lerr] = sys::FileLock::Open(path);
   if (lerr) return {{}, lerr};
   auto [held, herr] = lock.TryLockExclusive();
   if (herr) return {{}, herr};
@@ -171,7 +192,7 @@ sys::Result<sys::FileLock> lockFolder(const std::string& out, const char* verb) 
             sys::Error(std::string(verb) + ": another publish or refresh is writing into " + out +
                        "; try again")};
   }
-  return {std::move(lock), {}};
+  return {FolderLock(std::move(lock), path), {}};
 }
 
 // The highest version in the feed's releases.

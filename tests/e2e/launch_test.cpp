@@ -705,5 +705,76 @@ TEST(LaunchPassOn, TheLongestCommandLineWindowsTakesReachesKavrel) {
 }
 #endif
 
+// A launch that relaunch() started (KAVREL_RELAUNCH_FROM set) has no one
+// reading its stderr: its stop report also goes into the pending folder, as
+// launch-failure.txt, for the app's next start. Its stderr is the same
+// report as without the variable, and only the whole report is ever there.
+struct FailureCase {
+  const char* label;
+  bool relaunched;
+  std::function<void(Sandbox&)> setUp;
+  bool left;  // launch-failure.txt holds the report afterwards
+};
+
+class RelaunchedFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(RelaunchedFailure, LeavesItsReportInThePendingFolder) {
+  const FailureCase& tc = GetParam();
+  Sandbox box;
+  box.UseTemp(box.tmp);
+  fs::create_directory(box.next);
+  fs::remove(box.keyDir + "/bin.key");
+  tc.setUp(box);
+  const auto plain = box.Launch();
+  ASSERT_EQ(plain.status, 2) << plain.err;
+  ASSERT_EQ(plain.err.rfind("panic: open ", 0), 0u) << plain.err;
+  if (tc.relaunched) box.SetEnv("KAVREL_RELAUNCH_FROM", "4242");
+  const auto r = box.Launch();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, plain.err);
+  const std::string report = box.next + "/launch-failure.txt";
+  if (tc.left) {
+    EXPECT_EQ(ReadFileBytes(report), r.err);
+    EXPECT_EQ(box.FilesIn(box.next), std::vector<std::string>{"launch-failure.txt"});
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(report).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  } else if (fs::exists(box.next)) {
+    // Nothing staged left behind either.
+    for (const std::string& name : box.FilesIn(box.next)) {
+      EXPECT_EQ(name.find("launch-failure-"), std::string::npos) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, RelaunchedFailure,
+    ::testing::Values(
+        FailureCase{"not_relaunched", false, nothing, false},
+        FailureCase{"relaunched", true, nothing, true},
+        // The newer report replaces an older one.
+        FailureCase{"over_an_older_report", true,
+                    [](Sandbox& box) { WriteFileBytes(box.next + "/launch-failure.txt", "old"); },
+                    true},
+        // A folder at its name: no report file, nothing staged left.
+        FailureCase{"folder_at_its_name", true,
+                    [](Sandbox& box) { fs::create_directory(box.next + "/launch-failure.txt"); },
+                    false},
+        // No pending folder: none is made.
+        FailureCase{"no_pending_folder", true, [](Sandbox& box) { fs::remove(box.next); }, false}),
+    [](const auto& tc) { return std::string(tc.param.label); });
+
+// A relaunched launch that succeeds leaves no report.
+TEST(RelaunchedLaunch, ThatSucceedsLeavesNoReport) {
+  Sandbox box;
+  fs::create_directory(box.next);
+  box.WritePlan({}, 1, 0);
+  box.SetEnv("KAVREL_RELAUNCH_FROM", "4242");
+  const auto r = box.Launch();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(box.FilesIn(box.next).empty());
+}
+
 }  // namespace
 }  // namespace e2e

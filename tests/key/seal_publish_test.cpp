@@ -21,7 +21,9 @@
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "sys/file.h"
+#include "sys/file_info.h"
 #include "sys/path.h"
+#include "sys/system_error.h"
 #include "test_keys.h"
 
 namespace {
@@ -126,6 +128,11 @@ TEST(Publish, TheFeedNamesWholeFilesAndEachPatchTurnsItsBaseIntoTheArchive) {
   auto [p, err] = f.publish(a2, {a1, a0, a1});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(p.patches.size(), 2u);  // a base given twice gives one patch
+#ifndef _WIN32
+  // The lock goes with the run, so a copy of the folder does not serve it
+  // (Windows keeps a file open elsewhere).
+  EXPECT_TRUE(sys::IsNotExist(sys::Stat(f.feed() + "/.publish.lock").err));
+#endif
 
   json feed = f.feedJson();
   EXPECT_EQ(feed["kavrelFeed"], 2);
@@ -352,6 +359,9 @@ TEST(Publish, RefreshRaisesTheSequenceOfAFeedItVerifies) {
     auto [r, err] = seal::Refresh(ro);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(r.sequence, want);
+#ifndef _WIN32
+    EXPECT_TRUE(sys::IsNotExist(sys::Stat(f.feed() + "/.publish.lock").err));
+#endif
     json now = f.feedJson();
     EXPECT_EQ(now["sequence"], want);
     EXPECT_GT(now["expires"].get<std::string>(), first["expires"].get<std::string>());

@@ -33,7 +33,8 @@ const USAGE = `usage: kavrel-dev --client PATH --seal PATH [options]   (from the
   --out DIR              the development installation (default out/dev)
   --log FILE             the app's log file: after the launch, show what
                          the app added to it during the run
-  --no-launch            stop before the launch`;
+  --no-launch            stop before the launch
+  --help, -h             show this and exit`;
 
 const LISTS = ['ship', 'protect', 'protect-in-archive'];
 const VALUES = ['client', 'seal', 'electron', 'executable', 'out', 'log'];
@@ -44,6 +45,7 @@ function parseArgs(argv) {
   const o = { ship: [], protect: [], 'protect-in-archive': [], launch: true };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
+    if (arg === '--help' || arg === '-h') return { help: true };
     if (arg === '--no-launch') {
       o.launch = false;
       continue;
@@ -100,6 +102,42 @@ function checkLocalRequires(dir) {
   if (missing.length > 0) {
     throw new UsageError(`${missing.join('; ')}, which does not ship: add each local module the app loads with --ship`);
   }
+}
+
+// What electron-builder leaves out of app.asar, so that the development
+// archive holds the files of the built one (app-builder-lib's fileMatcher
+// and NodeModuleCopyHelper): everywhere, these names and extensions; in a
+// dependency also change logs and build leftovers, and at its top its
+// README, tests and examples (npm already kept only its package.json
+// "files" when it was installed).
+const BUILDER_EXCLUDED_NAMES = new Set(['.git', '.hg', '.svn', 'CVS', 'RCS', 'SCCS', '__pycache__', '.DS_Store',
+  'thumbs.db', '.gitignore', '.gitkeep', '.gitattributes', '.npmignore', '.idea', '.vs', '.flowconfig', '.jshintrc',
+  '.eslintrc', '.circleci', '.yarn-integrity', '.yarn-metadata.json', 'yarn-error.log', 'yarn.lock',
+  'package-lock.json', 'npm-debug.log', 'pnpm-lock.yaml', 'bun.lock', 'bun.lockb', 'appveyor.yml', '.travis.yml',
+  'circle.yml', '.nyc_output', '.husky', '.github', 'electron-builder.env']);
+const BUILDER_EXCLUDED_EXTS = ['iml', 'hprof', 'orig', 'pyc', 'pyo', 'rbc', 'swp', 'csproj', 'sln', 'suo', 'xproj',
+  'cc', 'd.ts', 'mk', 'a', 'o', 'obj', 'forge-meta', 'pdb'].map((e) => `.${e}`);
+const BUILDER_DEPENDENCY_NAMES = new Set(['CHANGELOG.md', 'ChangeLog', 'changelog.md', 'Changelog.md', 'Changelog',
+  'binding.gyp', 'node_gyp_bins']);
+const BUILDER_DEPENDENCY_TOP = new Set(['karma.conf.js', '.coveralls.yml', 'README.md', 'readme.markdown', 'README',
+  'readme.md', 'Readme.md', 'Readme', 'readme', 'test', 'tests', '__tests__', 'powered-test', 'example', 'examples',
+  '.bin']);
+
+// `src` is in the app (packageDir null) or in the dependency at packageDir.
+function builderLeavesOut(src, packageDir) {
+  const name = path.basename(src);
+  if (BUILDER_EXCLUDED_NAMES.has(name) || name.startsWith('._')) return true;
+  if (BUILDER_EXCLUDED_EXTS.some((e) => name.endsWith(e))) return true;
+  if (packageDir === null) return /^electron-builder\.(yaml|yml|json|json5|toml|ts)$/.test(name);
+  if (BUILDER_DEPENDENCY_NAMES.has(name)) return true;
+  // A Windows executable or library ships from a dependency only to Windows.
+  if (process.platform !== 'win32' && (name.endsWith('.dll') || name.endsWith('.exe'))) return true;
+  const dir = path.dirname(src);
+  if (dir === packageDir && BUILDER_DEPENDENCY_TOP.has(name)) return true;
+  if (dir.endsWith('build')) {
+    return ['gyp-mac-tool', 'Makefile'].includes(name) || ['.mk', '.gypi', '.Makefile'].some((e) => name.endsWith(e));
+  }
+  return dir.endsWith('Release') && (name === '.deps' || name === 'obj.target');
 }
 
 // True when `inner` is `outer` or lies inside it.
@@ -188,11 +226,13 @@ function stage(root, settings, out) {
   const realOut = fs.existsSync(out) ? realName(out) : out;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-dev-stage-'));
   try {
-    const copy = (rel) => fs.cpSync(path.join(root, rel), path.join(dir, rel), {
+    const copy = (rel, dependency = false) => fs.cpSync(path.join(root, rel), path.join(dir, rel), {
       recursive: true,
       dereference: true, // asar refuses links that lead out of the app
       filter: (src) => {
         if (path.basename(src) === 'node_modules' && src !== path.join(root, rel)) return false;
+        if (dependency ? src !== path.join(root, rel) && builderLeavesOut(src, path.join(root, rel))
+          : builderLeavesOut(src, null)) return false;
         const name = path.relative(root, src);
         const real = realName(src);
         if (within(realName(path.dirname(src)), real)) {
@@ -223,7 +263,7 @@ function stage(root, settings, out) {
       }
       copy(path.relative(root, from));
     }
-    for (const rel of productionDependencies(root)) copy(rel);
+    for (const rel of productionDependencies(root)) copy(rel, true);
     for (const file of filesUnder(dir)) {
       if (path.basename(file).endsWith('.keyset.json')) {
         throw new UsageError(`${path.relative(dir, file)}: a key set never ships inside the archive`);
@@ -243,6 +283,10 @@ function stage(root, settings, out) {
 
 async function run(argv, root = process.cwd()) {
   const settings = parseArgs(argv);
+  if (settings.help) {
+    process.stdout.write(`${USAGE}\n`);
+    return 0;
+  }
   const win = process.platform === 'win32';
   const out = path.resolve(root, settings.out || path.join('out', 'dev'));
   const electron = path.resolve(root, settings.electron || path.join('node_modules', 'electron', 'dist'));

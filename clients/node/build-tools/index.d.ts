@@ -1,6 +1,21 @@
-import type { BuildToolSettings } from '../index';
-
-export type { BuildToolSettings };
+/** The settings of the build-tool step (`kavrel-client-build-tools`). */
+export interface BuildToolSettings {
+  /** The publisher's key set file (env KAVREL_KEYSET). */
+  keyset?: string;
+  /** The kavrel-seal program (env KAVREL_SEAL; default `kavrel-seal` on PATH). */
+  seal?: string;
+  /**
+   * The kavrel-client executable to ship (env KAVREL_CLIENT_EXE), or one per
+   * target platform (`{ win32: 'vendor/kavrel-client.exe', linux: 'vendor/kavrel-client' }`).
+   */
+  client?: string | Partial<Record<'win32' | 'linux', string>>;
+  /**
+   * The release key's trust file, `release-keys.json` (env KAVREL_RELEASE_KEYS):
+   * copied into the app's `keys/`, so the installation takes only updates the
+   * release key signed. Never the private key, which the step refuses.
+   */
+  releaseKeys?: string;
+}
 
 /** The context fields of electron-builder's afterPack that the step reads. */
 export interface AfterPackContext {

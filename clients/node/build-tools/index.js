@@ -125,6 +125,36 @@ function builderExecutable(context) {
   throw new Error(`kavrel-client build step: no kavrel-client for ${platform}`);
 }
 
+// One argument of a command to paste into this machine's shell.
+function shellArg(arg) {
+  if (/^[\w@%+=:,./\\-]+$/.test(arg)) return arg;
+  if (process.platform === 'win32') return `"${arg.replace(/"/g, '""')}"`;
+  return `'${arg.replace(/'/g, "'\\''")}'`;
+}
+
+// The commands release() runs, as one would type them.
+function releaseCommands(appOutDir, executableName, settings) {
+  const files = ['--asar', path.join(appOutDir, 'resources', 'app.asar'), '--bin', path.join(appOutDir, executableName)];
+  const keys = path.join(appOutDir, 'keys');
+  return [
+    [settings.seal, 'release', '--keyset', settings.keyset, ...files, '--out', keys],
+    [settings.seal, 'verify', '--keyset', settings.keyset, '--key', keys, ...files],
+  ].map((argv) => argv.map(shellArg).join(' '));
+}
+
+// Said as the build process ends: each folder afterPack prepared that no
+// distributable released (a --dir build makes none), which has no keys/, so
+// every launch of it would stop with "open keys/asar.key: ...".
+function unreleasedNotice(packed, settings) {
+  // A folder removed since needs no release.
+  const left = packed.filter((p) => !p.released && fs.existsSync(p.appOutDir));
+  if (left.length === 0) return '';
+  return left.map((p) => `kavrel-client build step: ${p.appOutDir} was not released: no distributable was ` +
+    'built from it (a --dir build), so artifactBuildStarted never ran and it has no keys/; a launch of it ' +
+    `stops with "open ${path.join('keys', 'asar.key')}: ...". Release it with:\n` +
+    releaseCommands(p.appOutDir, p.executable, settings).map((c) => `  ${c}\n`).join('')).join('');
+}
+
 // electron-builder: afterPack copies, artifactBuildStarted releases. The
 // latter is the first hook that sees the final executable whether or not
 // the build signs (afterSign fires only when signing ran), and it comes
@@ -134,9 +164,11 @@ function builderExecutable(context) {
 function electronBuilderHooks(given = {}) {
   const settings = withEnv(given);
   const packed = []; // { appOutDir, arch, executable, released }
+  const sayUnreleased = () => process.stderr.write(unreleasedNotice(packed, settings));
   return {
     async afterPack(context) {
       await prepare(context.appOutDir, context.electronPlatformName, settings);
+      if (packed.length === 0) process.once('exit', sayUnreleased);
       packed.push({
         appOutDir: context.appOutDir,
         arch: context.arch,
@@ -150,7 +182,7 @@ function electronBuilderHooks(given = {}) {
       if (dirs.length === 0) {
         throw new Error(
           `kavrel-client build step: no packed app for ${context.targetPresentableName}; ` +
-            'is afterPack set to kavrel-client/build-tools/after-pack?'
+            'is afterPack set to kavrel-client-build-tools/after-pack?'
         );
       }
       for (const p of dirs) {

@@ -189,3 +189,41 @@ test('electron-builder: a client per target platform', async () => {
   await assert.rejects(electronBuilderHooks({ ...settings, client: { win32: settings.client } })
     .afterPack(context('per-platform-linux', 'linux')), /client \(KAVREL_CLIENT_EXE\) names no program for linux \(it has win32\)/);
 });
+
+// A --dir build makes no distributable, so artifactBuildStarted never runs:
+// as the build process ends, the hooks say which folder was not released
+// and the exact commands that release it, which work as pasted.
+test('electron-builder: a folder never released is named at the end of the build, with the commands that release it', async () => {
+  const { spawnSync } = require('node:child_process');
+  const build = (appOutDir, artifact) => spawnSync(process.execPath, ['-e', `
+    const afterPack = require(${JSON.stringify(path.join(__dirname, '..', 'build-tools', 'after-pack.js'))});
+    const started = require(${JSON.stringify(path.join(__dirname, '..', 'build-tools', 'artifact-build-started.js'))});
+    (async () => {
+      await afterPack({ outDir: '', appOutDir: ${JSON.stringify(appOutDir)}, electronPlatformName: 'linux', arch: 1,
+        targets: [], packager: { appInfo: { productFilename: 'Kavrel' }, executableName: 'kavrel' } });
+      if (${artifact}) await started({ targetPresentableName: 'AppImage', file: 'k.AppImage', arch: 1 });
+    })();`], {
+    encoding: 'utf8',
+    env: { ...process.env, KAVREL_KEYSET: settings.keyset, KAVREL_SEAL: seal, KAVREL_CLIENT_EXE: settings.client },
+  });
+
+  const released = await unpackedApp('linux-released', 'kavrel');
+  const both = build(released, true);
+  assert.equal(both.status, 0, both.stderr);
+  assert.equal(both.stderr, '');
+
+  // A folder name a shell would split or quote.
+  const appOutDir = await unpackedApp("linux dir 'quoted'", 'kavrel');
+  const dirOnly = build(appOutDir, false);
+  assert.equal(dirOnly.status, 0, dirOnly.stderr);
+  const lines = dirOnly.stderr.split('\n');
+  assert.equal(lines[0], `kavrel-client build step: ${appOutDir} was not released: no distributable was built ` +
+    'from it (a --dir build), so artifactBuildStarted never ran and it has no keys/; a launch of it stops with ' +
+    '"open keys/asar.key: ...". Release it with:');
+  assert.match(lines[1], /^ {2}\S+kavrel-seal release --keyset /);
+  assert.match(lines[2], /^ {2}\S+kavrel-seal verify --keyset /);
+  assert.deepEqual(lines.slice(3), ['']);
+  assert.equal(fs.existsSync(path.join(appOutDir, 'keys')), false);
+  for (const command of lines.slice(1, 3)) execFileSync('sh', ['-c', command]);
+  verify(appOutDir, 'kavrel');
+});

@@ -221,3 +221,59 @@ test('with --log, the launch is followed by what the app wrote to its log, or th
       '(is every module it loads shipped?)',
   ]);
 });
+
+test('kavrel-dev --help and -h print the usage and exit 0, doing nothing; an unknown argument exits 2', () => {
+  const { spawnSync } = require('node:child_process');
+  const dev = path.join(__dirname, '..', 'build-tools', 'dev.js');
+  const root = makeApp();
+  const cases = [
+    [['--help'], 0, /^usage: kavrel-dev --client PATH --seal PATH/, ''],
+    [['-h'], 0, /^usage: kavrel-dev /, ''],
+    [['--client', './client', '--help'], 0, /^usage: kavrel-dev /, ''],
+    [['--helps'], 2, /^$/, 'kavrel-dev: unknown argument: --helps\nusage: kavrel-dev '],
+  ];
+  for (const [args, status, stdout, stderr] of cases) {
+    const r = spawnSync(process.execPath, [dev, ...args], { cwd: root, encoding: 'utf8' });
+    assert.equal(r.status, status, `${args}: ${r.stderr}`);
+    assert.match(r.stdout, stdout, String(args));
+    assert.ok(r.stderr.startsWith(stderr), `${args}: ${r.stderr}`);
+  }
+  assert.equal(fs.existsSync(path.join(root, 'out')), false, 'nothing was made');
+});
+
+// electron-builder leaves a dependency's README, declarations, change log,
+// tests and build leftovers out of app.asar (scripts/test-node.sh compares
+// with its real build): the development archive holds what the built one
+// does, no more.
+test('the dev archive leaves out what electron-builder leaves out of a dependency and of the app', async () => {
+  const root = makeApp();
+  const extra = {
+    'node_modules/dep/README.md': 'x'.repeat(44 * 1024),
+    'node_modules/dep/index.d.ts': 'export {};',
+    'node_modules/dep/CHANGELOG.md': '',
+    'node_modules/dep/LICENSE': 'MIT',
+    'node_modules/dep/test/dep.test.js': '',
+    'node_modules/dep/lib/README.md': 'kept: not at the top',
+    'node_modules/dep/lib/tool.exe': '',
+    'node_modules/dep/lib/.gitignore': '',
+    'node_modules/dep/node_modules/sub/README': '',
+    'node_modules/dep/node_modules/sub/types.d.ts': '',
+    'src/types.d.ts': '',
+    'src/.DS_Store': '',
+  };
+  for (const [name, text] of Object.entries(extra)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), text);
+  }
+  assert.equal(await run([...base, '--ship', 'main.js', '--ship', 'src'], root), 0);
+  const archive = path.join(root, 'out', 'dev', 'resources', 'app.asar');
+  const listed = asar.listPackage(archive, { isPack: false }).map((f) => f.split(path.sep).join('/')).sort();
+  assert.deepEqual(listed, [
+    '/main.js', '/node_modules', '/node_modules/dep', '/node_modules/dep/LICENSE', '/node_modules/dep/index.js',
+    '/node_modules/dep/lib', '/node_modules/dep/lib/README.md',
+    ...(process.platform === 'win32' ? ['/node_modules/dep/lib/tool.exe'] : []),
+    '/node_modules/dep/node_modules', '/node_modules/dep/node_modules/sub',
+    '/node_modules/dep/node_modules/sub/package.json', '/node_modules/dep/package.json',
+    '/package.json', '/src', '/src/view.js',
+  ]);
+});

@@ -190,3 +190,64 @@ test('a token that never appears gives up after timeoutMs, and not much later', 
   assert.ok(got.ms >= 1000 - 20, `gave up after ${got.ms} ms`);
   assert.ok(got.ms <= 1000 + 10000, `gave up after ${got.ms} ms`);
 });
+
+// A restart through relaunch() into an installation whose launch refuses (a
+// `--dir` build never released: no keys/): nobody reads that launch's
+// stderr, so it leaves its report in the pending folder, and the next start
+// gets it once from lastLaunchFailure().
+test('a refused restart leaves its stop report for lastLaunchFailure(), read once', async (t) => {
+  const { launchArgs, lastLaunchFailure } = require('..');
+  const seal = tool('KAVREL_SEAL');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-refused-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'resources'));
+  fs.mkdirSync(path.join(dir, 'update'));
+  fs.copyFileSync(tool('KAVREL_CLIENT'), path.join(dir, 'kavrel-client'));
+  fs.chmodSync(path.join(dir, 'kavrel-client'), 0o755);
+  execFileSync(seal, ['keygen', '--out', path.join(dir, 'kavrel-client.keyset.json')]);
+  await asar.createPackage(path.join(__dirname, 'fixtures', 'app'), path.join(dir, 'resources', 'app.asar'));
+  fs.copyFileSync(path.join(__dirname, '..', 'example', 'kavrel.js'), path.join(dir, 'kavrel'));
+  const args = launchArgs({ execPath: path.join(dir, 'kavrel'), resourcesPath: path.join(dir, 'resources') });
+  const run = (env) => new Promise((resolve) => {
+    execFile(path.join(dir, 'kavrel-client'), args, { env: { ...process.env, ...env } },
+      (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stderr }));
+  });
+  const pendingDir = path.join(dir, 'update');
+
+  // Started from a shortcut (no relaunch): stderr alone, as before.
+  const plain = await run({});
+  assert.equal(plain.status, 2);
+  assert.match(plain.stderr, /^panic: open .*asar\.key: No such file or directory\n/);
+  assert.equal(lastLaunchFailure({ pendingDir }), null);
+
+  const before = Date.now() - 2000;
+  const relaunched = await run({ KAVREL_RELAUNCH_FROM: String(process.pid) });
+  assert.equal(relaunched.stderr, plain.stderr, 'stderr stays as it was');
+  const got = lastLaunchFailure({ pendingDir });
+  assert.equal(got.report, plain.stderr);
+  assert.equal(got.message, `open ${path.join(dir, 'keys', 'asar.key')}: No such file or directory`);
+  assert.equal(got.file, null);
+  assert.ok(got.at.getTime() >= before, String(got.at));
+  assert.equal(lastLaunchFailure({ pendingDir }), null, 'read once');
+  assert.deepEqual(fs.readdirSync(pendingDir), []);
+
+  // What is at the name but not a report the client wrote is removed
+  // unread, and what it leads to stays.
+  const outside = path.join(dir, 'outside.txt');
+  fs.writeFileSync(outside, 'panic: not a report\n');
+  const report = path.join(pendingDir, 'launch-failure.txt');
+  const planted = [
+    ['a symbolic link', () => fs.symlinkSync(outside, report)],
+    ['a hard link', () => fs.linkSync(outside, report)],
+    ['a folder', () => fs.mkdirSync(report)],
+    ['a FIFO', () => execFileSync('mkfifo', [report])],
+    ['a file larger than any report', () => fs.writeFileSync(report, Buffer.alloc(64 * 1024 + 1, 0x61))],
+  ];
+  for (const [what, plant] of planted) {
+    plant();
+    assert.equal(lastLaunchFailure({ pendingDir }), null, what);
+    assert.deepEqual(fs.readdirSync(pendingDir), [], what);
+    assert.equal(fs.readFileSync(outside, 'utf8'), 'panic: not a report\n', what);
+  }
+  assert.equal(lastLaunchFailure({ pendingDir: path.join(dir, 'no-such-folder') }), null);
+});

@@ -8,6 +8,7 @@ import {
   launchArgs,
   appArgs,
   handlerArgs,
+  lastLaunchFailure,
   DEFAULT_MAX_CONCURRENT,
   KavrelRefusedError,
   KavrelRefusalReason,
@@ -46,6 +47,12 @@ const own: string[] = appArgs(['Kavrel.exe', '--token', 'T', '--', 'kavrel://x']
 const handler: string[] = handlerArgs();
 void own;
 void handler;
+// A refused restart, at the next start.
+const failure = lastLaunchFailure({ pendingDir: 'C:\\Kavrel\\update' });
+if (failure !== null) {
+  const line: string = `${failure.at.toISOString()} ${failure.message} ${failure.file ?? ''}`;
+  void line;
+}
 
 export async function update(sha256: string): Promise<string | null> {
   const installed = await readArchiveVersion('resources/app.asar');
