@@ -193,7 +193,9 @@ test('electron-builder: a client per target platform', async () => {
 // A --dir build makes no distributable, so artifactBuildStarted never runs:
 // as the build process ends, the hooks say which folder was not released
 // and the exact commands that release it, which work as pasted.
-test('electron-builder: a folder never released is named at the end of the build, with the commands that release it', async () => {
+test('electron-builder: a folder never released is named at the end of the build, with the commands that release it', async (t) => {
+  // A Linux folder, released with the printed commands run by sh.
+  if (process.platform === 'win32') return t.skip('the commands printed for a Linux folder are run with sh, which Windows has not');
   const { spawnSync } = require('node:child_process');
   const build = (appOutDir, artifact) => spawnSync(process.execPath, ['-e', `
     const afterPack = require(${JSON.stringify(path.join(__dirname, '..', 'build-tools', 'after-pack.js'))});

@@ -202,14 +202,14 @@ test('a refused restart leaves its stop report for lastLaunchFailure(), read onc
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.mkdirSync(path.join(dir, 'resources'));
   fs.mkdirSync(path.join(dir, 'update'));
-  fs.copyFileSync(tool('KAVREL_CLIENT'), path.join(dir, 'kavrel-client'));
-  fs.chmodSync(path.join(dir, 'kavrel-client'), 0o755);
+  fs.copyFileSync(tool('KAVREL_CLIENT'), path.join(dir, `kavrel-client${exe}`));
+  fs.chmodSync(path.join(dir, `kavrel-client${exe}`), 0o755);
   execFileSync(seal, ['keygen', '--out', path.join(dir, 'kavrel-client.keyset.json')]);
   await asar.createPackage(path.join(__dirname, 'fixtures', 'app'), path.join(dir, 'resources', 'app.asar'));
   fs.copyFileSync(path.join(__dirname, '..', 'example', 'kavrel.js'), path.join(dir, 'kavrel'));
   const args = launchArgs({ execPath: path.join(dir, 'kavrel'), resourcesPath: path.join(dir, 'resources') });
   const run = (env) => new Promise((resolve) => {
-    execFile(path.join(dir, 'kavrel-client'), args, { env: { ...process.env, ...env } },
+    execFile(path.join(dir, `kavrel-client${exe}`), args, { env: { ...process.env, ...env } },
       (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stderr }));
   });
   const pendingDir = path.join(dir, 'update');
@@ -217,7 +217,7 @@ test('a refused restart leaves its stop report for lastLaunchFailure(), read onc
   // Started from a shortcut (no relaunch): stderr alone, as before.
   const plain = await run({});
   assert.equal(plain.status, 2);
-  assert.match(plain.stderr, /^panic: open .*asar\.key: No such file or directory\n/);
+  assert.match(plain.stderr, new RegExp(`^panic: open .*asar\\.key: ${NO_SUCH_FILE}\n`));
   assert.equal(lastLaunchFailure({ pendingDir }), null);
 
   const before = Date.now() - 2000;
@@ -225,7 +225,9 @@ test('a refused restart leaves its stop report for lastLaunchFailure(), read onc
   assert.equal(relaunched.stderr, plain.stderr, 'stderr stays as it was');
   const got = lastLaunchFailure({ pendingDir });
   assert.equal(got.report, plain.stderr);
-  assert.equal(got.message, `open ${path.join(dir, 'keys', 'asar.key')}: No such file or directory`);
+  const opened = `open ${path.join(dir, 'keys', 'asar.key')}: `;
+  assert.ok(got.message.startsWith(opened), got.message);
+  assert.match(got.message.slice(opened.length), new RegExp(`^${NO_SUCH_FILE}$`));
   assert.equal(got.file, null);
   assert.ok(got.at.getTime() >= before, String(got.at));
   assert.equal(lastLaunchFailure({ pendingDir }), null, 'read once');
@@ -240,7 +242,8 @@ test('a refused restart leaves its stop report for lastLaunchFailure(), read onc
     ['a symbolic link', () => fs.symlinkSync(outside, report)],
     ['a hard link', () => fs.linkSync(outside, report)],
     ['a folder', () => fs.mkdirSync(report)],
-    ['a FIFO', () => execFileSync('mkfifo', [report])],
+    // Windows has no FIFOs.
+    ...(process.platform === 'win32' ? [] : [['a FIFO', () => execFileSync('mkfifo', [report])]]),
     ['a file larger than any report', () => fs.writeFileSync(report, Buffer.alloc(64 * 1024 + 1, 0x61))],
   ];
   for (const [what, plant] of planted) {
