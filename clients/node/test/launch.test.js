@@ -13,9 +13,9 @@ const path = require('node:path');
 const asar = require('@electron/asar');
 const { exe, nodeProgram } = require('./fixtures/programs.js');
 
-// The system's text for a missing file (Windows' own, then Wine's).
+// The system's text for a missing file or folder (Windows' own, then Wine's).
 const NO_SUCH_FILE = process.platform === 'win32'
-  ? '(The system cannot find the file specified\\.|File not found\\.)'
+  ? '(The system cannot find the (file|path) specified\\.|(File|Path) not found\\.)'
   : 'No such file or directory';
 // Said in English; the client's own text stays in clientMessage.
 const WRONG_CALLER = /^kavrel-client refused the read: only the Kavrel process that kavrel-client started may read protected files/;
