@@ -84,6 +84,13 @@ else
   failed+=("Wine (prefix)")
 fi
 
+# The Node module on Windows Node under Wine (its own prefix): the x86 and
+# the x64 node.exe, each starting the i686 client.
+echo "=== node module on Windows Node: test"
+node_win_start=$SECONDS
+bash scripts/test-node-win.sh || failed+=("node module (Windows Node)")
+echo "=== node module on Windows Node: took $((SECONDS - node_win_start)) s"
+
 echo "=== the test command took $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

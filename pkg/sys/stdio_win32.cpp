@@ -56,6 +56,21 @@ Error WriteStream(Stream s, std::string_view bytes) {
 }
 
 void PrepareStdio() {
+  // The streams the parent gave, whatever the C runtime made of them. A
+  // 64-bit parent's inherited-descriptor block (lpReserved2, as libuv and
+  // so Node write it) holds 8-byte handles, which this 32-bit runtime reads
+  // as 4-byte ones: its descriptor 2 gets the parent's stdout. Wine's
+  // msvcrt then also points STD_ERROR_HANDLE there, and a stop report would
+  // reach the stream that carries a payload. Windows' own runtime leaves
+  // the process's handles alone, so this changes nothing there.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  GetStartupInfoW(&si);
+  if (si.dwFlags & STARTF_USESTDHANDLES) {
+    SetStdHandle(STD_INPUT_HANDLE, si.hStdInput);
+    SetStdHandle(STD_OUTPUT_HANDLE, si.hStdOutput);
+    SetStdHandle(STD_ERROR_HANDLE, si.hStdError);
+  }
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

@@ -11,9 +11,11 @@ const { readProtectedFile, relaunch, launchArgs } = require('..');
 const { isInsideArchive } = require('../asar-read.js');
 const { patchFs } = require('./fixtures/asar-fs.js');
 
-const fakeClient = path.join(__dirname, 'fixtures', 'fake-client.js');
+const { scriptProgram } = require('./fixtures/programs.js');
+
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-archive-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+const fakeClient = scriptProgram(path.join(__dirname, 'fixtures', 'fake-client.js'), path.join(scratch, 'fake-client'));
 const report = (text) => ({ stderr: `panic: ${text}\n\nkavrel-client: stopped, method="verify-file"\n`, status: 2 });
 
 test('a path is inside an archive when one of its folders ends in .asar', () => {
@@ -39,16 +41,20 @@ test('a protected file inside app.asar is read through fs into an owner-only cop
   await asar.createPackage(app, archive);
   const tmp = path.join(scratch, 'tmp');
   fs.mkdirSync(tmp);
-  const savedTmp = process.env.TMPDIR;
-  process.env.TMPDIR = tmp;
+  // os.tmpdir(): TMPDIR on POSIX, TMP or TEMP on Windows.
+  const tmpVars = ['TMPDIR', 'TMP', 'TEMP'];
+  const savedTmp = tmpVars.map((v) => process.env[v]);
+  for (const v of tmpVars) process.env[v] = tmp;
   const unpatch = patchFs(); // Electron's fs
   t.after(() => {
     // Node's rm keeps the lstat it first met, Electron's here: it would take
     // the archive for a folder.
     fs.unlinkSync(archive);
     unpatch();
-    if (savedTmp === undefined) delete process.env.TMPDIR;
-    else process.env.TMPDIR = savedTmp;
+    tmpVars.forEach((v, i) => {
+      if (savedTmp[i] === undefined) delete process.env[v];
+      else process.env[v] = savedTmp[i];
+    });
   });
   const tokenPath = path.join(scratch, 'token.json');
   fs.writeFileSync(tokenPath, '{}'); // a whole token for the fake client

@@ -86,7 +86,9 @@ test('electron-builder: a Linux folder gets kavrel-client under its own name', a
   assert.ok(fs.existsSync(path.join(appOutDir, 'kavrel-client')));
 });
 
-test('the key set in the packaged app is owner-only, also in a .deb made from the folder', async () => {
+test('the key set in the packaged app is owner-only, also in a .deb made from the folder', async (t) => {
+  // POSIX permission bits and dpkg-deb: a Linux package, built on Linux.
+  if (process.platform === 'win32') return t.skip('a .deb is built on Linux: Windows keeps no POSIX modes and has no dpkg-deb');
   // Whatever the publisher's own copy allows.
   fs.chmodSync(settings.keyset, 0o644);
   const appOutDir = await unpackedApp('linux-deb', 'kavrel');
@@ -191,7 +193,9 @@ test('electron-builder: a client per target platform', async () => {
 // A --dir build makes no distributable, so artifactBuildStarted never runs:
 // as the build process ends, the hooks say which folder was not released
 // and the exact commands that release it, which work as pasted.
-test('electron-builder: a folder never released is named at the end of the build, with the commands that release it', async () => {
+test('electron-builder: a folder never released is named at the end of the build, with the commands that release it', async (t) => {
+  // A Linux folder, released with the printed commands run by sh.
+  if (process.platform === 'win32') return t.skip('the commands printed for a Linux folder are run with sh, which Windows has not');
   const { spawnSync } = require('node:child_process');
   const build = (appOutDir, artifact) => spawnSync(process.execPath, ['-e', `
     const afterPack = require(${JSON.stringify(path.join(__dirname, '..', 'build-tools', 'after-pack.js'))});

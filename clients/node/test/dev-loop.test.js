@@ -12,7 +12,11 @@ const { run } = require('../build-tools/dev.js');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-dev-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
-const fakeSeal = path.join(__dirname, 'fixtures', 'fake-seal.js');
+const { scriptProgram } = require('./fixtures/programs.js');
+const fakeSeal = scriptProgram(path.join(__dirname, 'fixtures', 'fake-seal.js'), path.join(scratch, 'fake-seal'));
+
+// Under Wine fs.symlinkSync reports success and makes nothing.
+const linksMade = require('./fixtures/system-limits.js').symlinksMade();
 
 let apps = 0;
 // An app with a production dependency (which has its own nested one), a
@@ -40,8 +44,15 @@ function makeApp() {
   // @electron/asar as the app would have it (npm i -D @electron/asar).
   // A link: a development dependency, which never ships.
   fs.mkdirSync(path.join(root, 'node_modules', '@electron'));
-  fs.symlinkSync(path.dirname(require.resolve('@electron/asar/package.json')),
-    path.join(root, 'node_modules', '@electron', 'asar'));
+  const asarDir = path.join(root, 'node_modules', '@electron', 'asar');
+  if (!linksMade) {
+    // A package that loads the real one stands in for the link.
+    fs.mkdirSync(asarDir);
+    fs.writeFileSync(path.join(asarDir, 'package.json'), JSON.stringify({ name: '@electron/asar', main: 'index.js' }));
+    fs.writeFileSync(path.join(asarDir, 'index.js'), `module.exports = require(${JSON.stringify(require.resolve('@electron/asar'))});`);
+  } else {
+    fs.symlinkSync(path.dirname(require.resolve('@electron/asar/package.json')), asarDir);
+  }
   return root;
 }
 
@@ -76,27 +87,37 @@ test('what must never ship is refused before anything is packed', async () => {
     [['--ship', 'keys'], /a key set never ships/],
     [['--ship', '../elsewhere'], /inside the app/],
     [['--bogus'], /unknown argument: --bogus/],
-    // Links inside a shipped folder, judged by where they lead.
-    [['--ship', 'src', '--protect', 'config.json'], /^config.json is protected \(src.cfg.json leads to it\): its plaintext/,
-      (root) => fs.symlinkSync(path.join('..', 'config.json'), path.join(root, 'src', 'cfg.json'))],
+    // A hard link inside a shipped folder, judged by what it is.
     [['--ship', 'src', '--protect-in-archive', 'config.json'], /^config.json is protected \(src.cfg.json leads to it\)/,
       (root) => fs.linkSync(path.join(root, 'config.json'), path.join(root, 'src', 'cfg.json'))],
+  ];
+  for (const c of cases) await refusedBeforePacking(...c);
+});
+
+test('symbolic links inside a shipped folder are judged by where they lead', async (t) => {
+  if (!linksMade) return t.skip('this system makes no symbolic links (Wine: fs.symlinkSync reports success and makes nothing)');
+  const cases = [
+    [['--ship', 'src', '--protect', 'config.json'], /^config.json is protected \(src.cfg.json leads to it\): its plaintext/,
+      (root) => fs.symlinkSync(path.join('..', 'config.json'), path.join(root, 'src', 'cfg.json'))],
     [['--ship', 'src'], /^src.res leads into the development installation/,
       (root) => fs.symlinkSync(path.join('..', 'out', 'dev', 'resources'), path.join(root, 'src', 'res'))],
     [['--ship', 'src'], /^src.all leads to a folder that holds it/,
       (root) => fs.symlinkSync(root, path.join(root, 'src', 'all'))],
   ];
-  for (const [extra, message, setup] of cases) {
-    const root = makeApp();
-    fs.mkdirSync(path.join(root, 'keys'));
-    fs.writeFileSync(path.join(root, 'keys', 'kavrel-client.keyset.json'), '{}');
-    fs.mkdirSync(path.join(root, 'out', 'dev', 'resources'), { recursive: true });
-    fs.writeFileSync(path.join(root, 'out', 'dev', 'resources', 'old.asar'), 'the last archive');
-    setup?.(root);
-    await assert.rejects(run([...base, ...extra], root), { message }, extra.join(' '));
-    assert.equal(fs.existsSync(path.join(root, 'out', 'dev', 'resources', 'app.asar')), false, extra.join(' '));
-  }
+  for (const c of cases) await refusedBeforePacking(...c);
 });
+
+// The loop refuses `extra` with `message` before it packs anything.
+async function refusedBeforePacking(extra, message, setup) {
+  const root = makeApp();
+  fs.mkdirSync(path.join(root, 'keys'));
+  fs.writeFileSync(path.join(root, 'keys', 'kavrel-client.keyset.json'), '{}');
+  fs.mkdirSync(path.join(root, 'out', 'dev', 'resources'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'out', 'dev', 'resources', 'old.asar'), 'the last archive');
+  setup?.(root);
+  await assert.rejects(run([...base, ...extra], root), { message }, extra.join(' '));
+  assert.equal(fs.existsSync(path.join(root, 'out', 'dev', 'resources', 'app.asar')), false, extra.join(' '));
+}
 
 test('without @electron/asar the loop says which package to install', async () => {
   const root = makeApp();
@@ -121,8 +142,7 @@ test('a wrong --client or --seal is refused before anything is done', async () =
   const root = makeApp();
   const bin = path.join(root, 'bin');
   fs.mkdirSync(bin);
-  fs.copyFileSync(fakeSeal, path.join(bin, 'fake-kavrel-seal'));
-  fs.chmodSync(path.join(bin, 'fake-kavrel-seal'), 0o755);
+  scriptProgram(path.join(__dirname, 'fixtures', 'fake-seal.js'), path.join(bin, 'fake-kavrel-seal'));
   const saved = process.env.PATH;
   process.env.PATH = `${bin}${path.delimiter}${saved}`;
   try {
@@ -176,12 +196,11 @@ test('a pending pair left in update/ is removed before the launch, and said', as
 test('with --log, the launch is followed by what the app wrote to its log, or that it wrote nothing', async () => {
   const root = makeApp();
   // A client that plays the launch: the app's log lines, then status 0.
-  fs.writeFileSync(path.join(root, 'client'), '#!/bin/sh\nprintf "$KAVREL_TEST_LINES" >>"$KAVREL_TEST_LOG"\n');
-  fs.chmodSync(path.join(root, 'client'), 0o755);
+  const client = scriptProgram(path.join(__dirname, 'fixtures', 'log-client.js'), path.join(root, 'client'));
   const log = path.join(root, 'logs', 'main.log');
   fs.mkdirSync(path.dirname(log));
   fs.writeFileSync(log, 'an earlier run\n');
-  const args = ['--client', './client', '--seal', fakeSeal, '--electron', 'electron', '--log', 'logs/main.log'];
+  const args = ['--client', `./${path.basename(client)}`, '--seal', fakeSeal, '--electron', 'electron', '--log', 'logs/main.log'];
   const said = [];
   const error = console.error;
   console.error = (line) => said.push(line);

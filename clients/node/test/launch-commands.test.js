@@ -18,6 +18,11 @@ const splitWindows = require('./fixtures/split-windows.js');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-commands-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 
+// The system's text for a missing file (Windows' own, then Wine's).
+const NO_SUCH_FILE = process.platform === 'win32'
+  ? /^(The system cannot find the file specified\.|File not found\.)$/
+  : /^No such file or directory$/;
+
 function client() {
   if (!process.env.KAVREL_CLIENT) throw new Error('KAVREL_CLIENT must name the built kavrel-client (see scripts/test-node.sh)');
   const copy = path.join(scratch, path.basename(process.env.KAVREL_CLIENT));
@@ -54,7 +59,11 @@ test('each launch command written for the developer reaches verify-kavrel', () =
   };
   for (const [name, args] of Object.entries(commands)) {
     assert.deepEqual(args.slice(0, 2), ['-method', 'verify-kavrel'], name);
-    assert.deepEqual(runs(args), { status: 2, first: `panic: key set unusable: open ${path.join(scratch, 'kavrel-client.keyset.json')}: No such file or directory` }, name);
+    const { status, first } = runs(args);
+    const prefix = `panic: key set unusable: open ${path.join(scratch, 'kavrel-client.keyset.json')}: `;
+    assert.equal(status, 2, name);
+    assert.ok(first.startsWith(prefix), `${name}: ${first}`);
+    assert.match(first.slice(prefix.length), NO_SUCH_FILE, name);
   }
 });
 

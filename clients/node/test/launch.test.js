@@ -11,7 +11,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const asar = require('@electron/asar');
+const { exe, nodeProgram } = require('./fixtures/programs.js');
 
+// The system's text for a missing file or folder (Windows' own, then Wine's).
+const NO_SUCH_FILE = process.platform === 'win32'
+  ? '(The system cannot find the (file|path) specified\\.|(File|Path) not found\\.)'
+  : 'No such file or directory';
 // Said in English; the client's own text stays in clientMessage.
 const WRONG_CALLER = /^kavrel-client refused the read: only the Kavrel process that kavrel-client started may read protected files/;
 
@@ -42,16 +47,16 @@ before(async () => {
   }
 
   // The client finds its key set beside itself.
-  fs.copyFileSync(client, dir('client', 'kavrel-client'));
-  fs.chmodSync(dir('client', 'kavrel-client'), 0o755);
+  const clientCopy = dir('client', `kavrel-client${exe}`);
+  fs.copyFileSync(client, clientCopy);
+  fs.chmodSync(clientCopy, 0o755);
   const keyset = dir('client', 'kavrel-client.keyset.json');
   execFileSync(seal, ['keygen', '--out', keyset]);
 
   const archive = dir('app', 'resources', 'app.asar');
   await asar.createPackage(path.join(__dirname, 'fixtures', 'app'), archive);
-  fs.copyFileSync(path.join(__dirname, '..', 'example', 'kavrel.js'), dir('app', 'kavrel'));
-  fs.chmodSync(dir('app', 'kavrel'), 0o755);
-  const release = ['--asar', archive, '--bin', dir('app', 'kavrel'), '--out', dir('keys')];
+  const kavrel = nodeProgram(path.join(__dirname, '..', 'example', 'kavrel.js'), dir('app', 'kavrel'));
+  const release = ['--asar', archive, '--bin', kavrel, '--out', dir('keys')];
   execFileSync(seal, ['release', '--keyset', keyset, ...release]);
 
   const files = {};
@@ -72,17 +77,20 @@ before(async () => {
     fs.writeFileSync(damaged[name], bytes);
   }
 
-  const plan = { clientPath: dir('client', 'kavrel-client'), files, damaged };
+  const plan = { clientPath: clientCopy, files, damaged };
   fs.writeFileSync(dir('plan.json'), JSON.stringify(plan));
   launch = await new Promise((resolve) =>
     execFile(
-      dir('client', 'kavrel-client'),
+      clientCopy,
       ['-method', 'verify-kavrel', '-key', dir('keys'), '-asar', archive,
-        '-bin', dir('app', 'kavrel'), '-next', dir('next')],
+        '-bin', kavrel, '-next', dir('next')],
       {
         env: {
           ...process.env,
+          // The client's temporary folder: TMPDIR on POSIX, TMP on Windows.
           TMPDIR: dir('tmp'),
+          TMP: dir('tmp'),
+          TEMP: dir('tmp'),
           KAVREL_PLAN: dir('plan.json'),
           KAVREL_RESULT: dir('result.json'),
           KAVREL_NODE_MODULE: path.join(__dirname, '..', 'index.js'),
@@ -172,7 +180,7 @@ test('a token that never appears gives up after timeoutMs, and not much later', 
   assert.equal(got.reason, 'TOKEN_NOT_READY');
   assert.equal(got.timedOut, true);
   assert.match(got.message, /^the launch token .*\.never was not ready after \d+ ms \(timeoutMs 1000\): /);
-  assert.match(got.clientMessage, /^open .*\.never: No such file or directory$/);
+  assert.match(got.clientMessage, new RegExp(`^open .*\\.never: ${NO_SUCH_FILE}$`));
   assert.ok(got.attempts > 1, `${got.attempts} attempts`);
   // The module's deadline and its waitedMs are on one clock (performance.now).
   assert.ok(got.waitedMs >= 1000, `waited ${got.waitedMs} ms`);
@@ -194,14 +202,14 @@ test('a refused restart leaves its stop report for lastLaunchFailure(), read onc
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.mkdirSync(path.join(dir, 'resources'));
   fs.mkdirSync(path.join(dir, 'update'));
-  fs.copyFileSync(tool('KAVREL_CLIENT'), path.join(dir, 'kavrel-client'));
-  fs.chmodSync(path.join(dir, 'kavrel-client'), 0o755);
+  fs.copyFileSync(tool('KAVREL_CLIENT'), path.join(dir, `kavrel-client${exe}`));
+  fs.chmodSync(path.join(dir, `kavrel-client${exe}`), 0o755);
   execFileSync(seal, ['keygen', '--out', path.join(dir, 'kavrel-client.keyset.json')]);
   await asar.createPackage(path.join(__dirname, 'fixtures', 'app'), path.join(dir, 'resources', 'app.asar'));
   fs.copyFileSync(path.join(__dirname, '..', 'example', 'kavrel.js'), path.join(dir, 'kavrel'));
   const args = launchArgs({ execPath: path.join(dir, 'kavrel'), resourcesPath: path.join(dir, 'resources') });
   const run = (env) => new Promise((resolve) => {
-    execFile(path.join(dir, 'kavrel-client'), args, { env: { ...process.env, ...env } },
+    execFile(path.join(dir, `kavrel-client${exe}`), args, { env: { ...process.env, ...env } },
       (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stderr }));
   });
   const pendingDir = path.join(dir, 'update');
@@ -209,7 +217,7 @@ test('a refused restart leaves its stop report for lastLaunchFailure(), read onc
   // Started from a shortcut (no relaunch): stderr alone, as before.
   const plain = await run({});
   assert.equal(plain.status, 2);
-  assert.match(plain.stderr, /^panic: open .*asar\.key: No such file or directory\n/);
+  assert.match(plain.stderr, new RegExp(`^panic: open .*asar\\.key: ${NO_SUCH_FILE}\n`));
   assert.equal(lastLaunchFailure({ pendingDir }), null);
 
   const before = Date.now() - 2000;
@@ -217,7 +225,9 @@ test('a refused restart leaves its stop report for lastLaunchFailure(), read onc
   assert.equal(relaunched.stderr, plain.stderr, 'stderr stays as it was');
   const got = lastLaunchFailure({ pendingDir });
   assert.equal(got.report, plain.stderr);
-  assert.equal(got.message, `open ${path.join(dir, 'keys', 'asar.key')}: No such file or directory`);
+  const opened = `open ${path.join(dir, 'keys', 'asar.key')}: `;
+  assert.ok(got.message.startsWith(opened), got.message);
+  assert.match(got.message.slice(opened.length), new RegExp(`^${NO_SUCH_FILE}$`));
   assert.equal(got.file, null);
   assert.ok(got.at.getTime() >= before, String(got.at));
   assert.equal(lastLaunchFailure({ pendingDir }), null, 'read once');
@@ -232,7 +242,8 @@ test('a refused restart leaves its stop report for lastLaunchFailure(), read onc
     ['a symbolic link', () => fs.symlinkSync(outside, report)],
     ['a hard link', () => fs.linkSync(outside, report)],
     ['a folder', () => fs.mkdirSync(report)],
-    ['a FIFO', () => execFileSync('mkfifo', [report])],
+    // Windows has no FIFOs.
+    ...(process.platform === 'win32' ? [] : [['a FIFO', () => execFileSync('mkfifo', [report])]]),
     ['a file larger than any report', () => fs.writeFileSync(report, Buffer.alloc(64 * 1024 + 1, 0x61))],
   ];
   for (const [what, plant] of planted) {

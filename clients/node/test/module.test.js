@@ -61,9 +61,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
 
-const fakeClient = path.join(__dirname, 'fixtures', 'fake-client.js');
+const { scriptProgram, nodeProgram } = require('./fixtures/programs.js');
+
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-module-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+const fakeClient = scriptProgram(path.join(__dirname, 'fixtures', 'fake-client.js'), path.join(scratch, 'fake-client'));
+// A path as a pattern that matches it literally (a Windows path has \).
+const literally = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 let planCount = 0;
 function plan(behaviour) {
   const file = path.join(scratch, `plan-${planCount++}.json`);
@@ -144,8 +148,11 @@ test('refusals carry a stable reason beside the client\'s own text', async () =>
 test('a path the client escaped in its report still gives the reason', async () => {
   // A tab, an override and a backslash before "u{": the client writes them
   // as \u{9}, \u{202e} and \u{5c}.
-  const odd = 'odd\t\u202e\\u{';
-  const written = 'odd\\u{9}\\u{202e}\\u{5c}u{';
+  // Windows allows neither a tab nor a backslash in a name: the override
+  // alone there.
+  const [odd, written] = process.platform === 'win32'
+    ? ['odd\u202eu{', 'odd\\u{202e}u{']
+    : ['odd\t\u202e\\u{', 'odd\\u{9}\\u{202e}\\u{5c}u{'];
   const file = path.join(scratch, `${odd}.json`);
   const tokenPath = path.join(scratch, `${odd}.token`);
   fs.writeFileSync(tokenPath, JSON.stringify({}));
@@ -181,7 +188,7 @@ test('a token that never becomes ready gives up after timeoutMs and says so', as
   assert.equal(err.reason, 'TOKEN_NOT_READY');
   assert.equal(err.timedOut, true);
   assert.match(err.message, new RegExp(
-    `^the launch token ${tokenPath} was not ready after \\d+ ms \\(timeoutMs 500\\): open ${tokenPath}: No such`));
+    `^the launch token ${literally(tokenPath)} was not ready after \\d+ ms \\(timeoutMs 500\\): open ${literally(tokenPath)}: No such`));
   assert.equal(err.clientMessage, `open ${tokenPath}: No such file or directory`);
   // The module's own measure, on the clock of its deadline.
   assert.ok(err.waitedMs >= timeoutMs, `waited ${err.waitedMs} ms`);
@@ -203,13 +210,15 @@ test('a client that hangs is killed and the read rejects with its own code', asy
   assert.ok(ms >= 300 - 20 && ms <= 300 + 10000, `settled after ${ms} ms`);
 });
 
-test('a client that leaves a process holding its output does not hold the read', async (t) => {
-  if (process.platform === 'win32') return t.skip('POSIX shell');
+test('a client that leaves a process holding its output does not hold the read', async () => {
+  // Windows has no shell script: the same as a Node process (see the fixture).
   const script = path.join(scratch, 'leaves-a-child.sh');
-  fs.writeFileSync(script, '#!/bin/sh\nsleep 5\n', { mode: 0o755 });
+  const client = process.platform === 'win32'
+    ? nodeProgram(path.join(__dirname, 'fixtures', 'leaves-a-child.js'), path.join(scratch, 'leaves-a-child'))
+    : (fs.writeFileSync(script, '#!/bin/sh\nsleep 5\n', { mode: 0o755 }), script);
   const start = performance.now();
   await assert.rejects(
-    readProtectedFile('f', { clientPath: script, tokenPath: 't', runTimeoutMs: 200 }),
+    readProtectedFile('f', { clientPath: client, tokenPath: 't', runTimeoutMs: 200 }),
     { code: 'KAVREL_CLIENT_TIMEOUT' }
   );
   assert.ok(performance.now() - start < 4000, 'waited for the orphan to end');

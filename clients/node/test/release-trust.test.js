@@ -16,6 +16,10 @@ const { pathToFileURL } = require('node:url');
 const asar = require('@electron/asar');
 const { checkForUpdate, downloadUpdate, stageUpdate } = require('..');
 const sign = require('./fixtures/release-sign');
+const { exe, exitingProgram, scriptProgram } = require('./fixtures/programs.js');
+// Wine makes no symbolic links (and says it did): a copy serves the same files.
+const linksMade = require('./fixtures/system-limits.js').symlinksMade();
+const linkFolder = (target, at) => (linksMade ? fs.symlinkSync(target, at) : fs.cpSync(target, at, { recursive: true }));
 
 let scratch;
 let client;
@@ -62,7 +66,7 @@ function variant(latest, base = 'base') {
   const name = `v${++variants}`;
   const d = dir('www', name);
   fs.mkdirSync(d);
-  fs.symlinkSync(dir('www', base, 'releases'), path.join(d, 'releases'));
+  linkFolder(dir('www', base, 'releases'), path.join(d, 'releases'));
   fs.writeFileSync(path.join(d, 'latest.json'), typeof latest === 'string' ? latest : JSON.stringify(latest));
   return `${serverUrl}${name}/`;
 }
@@ -97,24 +101,25 @@ function installation(version = '1.0.0', trust = T1) {
   const root = dir(`inst-${++installs}`);
   fs.mkdirSync(path.join(root, 'resources'), { recursive: true });
   fs.mkdirSync(path.join(root, 'tmp'));
-  fs.copyFileSync(client, path.join(root, 'kavrel-client'));
-  fs.chmodSync(path.join(root, 'kavrel-client'), 0o755);
+  fs.copyFileSync(client, path.join(root, `kavrel-client${exe}`));
+  fs.chmodSync(path.join(root, `kavrel-client${exe}`), 0o755);
   fs.copyFileSync(dir('keyset.json'), path.join(root, 'kavrel-client.keyset.json'));
-  fs.writeFileSync(path.join(root, 'kavrel'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const kavrel = exitingProgram(path.join(root, 'kavrel'));
   const installed = path.join(root, 'resources', 'app.asar');
   fs.copyFileSync(archives[version], installed);
   const keys = path.join(root, 'keys');
-  execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed, '--bin', path.join(root, 'kavrel'), '--out', keys]);
+  execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed, '--bin', kavrel, '--out', keys]);
   execFileSync(seal, ['pending', '--keyset', dir('keyset.json'), '--asar', installed, '--out', path.join(root, 'update')]);
   if (trust) fs.writeFileSync(path.join(keys, 'release-keys.json'), trust);
-  return { root, installed, keys, update: path.join(root, 'update'), clientPath: path.join(root, 'kavrel-client') };
+  return { root, installed, keys, update: path.join(root, 'update'), clientPath: path.join(root, `kavrel-client${exe}`) };
 }
 
 // A user's launch; the version it leaves installed.
 function launch(inst) {
-  const run = spawnSync('./kavrel-client',
-    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', 'kavrel', '-next', 'update'],
-    { cwd: inst.root, env: { ...process.env, TMPDIR: path.join(inst.root, 'tmp') }, encoding: 'utf8', timeout: 60000 });
+  const tmp = path.join(inst.root, 'tmp');
+  const run = spawnSync(`./kavrel-client${exe}`,
+    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', `kavrel${exe}`, '-next', 'update'],
+    { cwd: inst.root, env: { ...process.env, TMPDIR: tmp, TMP: tmp, TEMP: tmp }, encoding: 'utf8', timeout: 60000 });
   assert.equal(run.status, 0, `launch: ${run.stderr}`);
   const got = fs.readFileSync(inst.installed);
   return Object.keys(archives).find((v) => fs.readFileSync(archives[v]).equals(got));
@@ -226,7 +231,8 @@ test('an installation that trusts release keys refuses every feed it cannot veri
     { name: 'installed trust file a FIFO', fifo: true, feed: sign.signFeed(base, { signers: [K], trust: T1 }), reason: 'KEYS_UNUSABLE', message: /release-keys\.json cannot be read: not a regular file/ },
     { name: 'feed state broken', state: 'not json', feed: sign.signFeed(base, { signers: [K], trust: T1 }), reason: 'FEED_STATE_UNUSABLE' },
   ];
-  for (const c of cases) {
+  // Windows has no FIFOs.
+  for (const c of cases.filter((k) => !(k.fifo && process.platform === 'win32'))) {
     const inst = installation(c.installed || '1.0.0', c.trust || T1);
     if (c.state) fs.writeFileSync(path.join(inst.update, 'feed-state.json'), c.state);
     if (c.fifo) {
@@ -252,7 +258,7 @@ test('a replayed older feed is refused; the same or a newer sequence is taken an
   // One feed URL, served a newer feed and then an older one again.
   const d = dir('www', 'replay');
   fs.mkdirSync(d);
-  fs.symlinkSync(dir('www', 'base', 'releases'), path.join(d, 'releases'));
+  linkFolder(dir('www', 'base', 'releases'), path.join(d, 'releases'));
   const replay = `${serverUrl}replay/`;
   const state = () => JSON.parse(fs.readFileSync(path.join(inst.update, 'feed-state.json'))).feeds;
   const steps = [[5, null], [4, 'FEED_ROLLBACK'], [5, null], [9, null], [1, 'FEED_ROLLBACK']];
@@ -291,8 +297,9 @@ test('the prerelease choice is the app\'s: a feed that takes prereleases does no
 // Test-only client: records that it ran, then fails.
 function recordingClient(marker) {
   const file = dir(`client-${path.basename(marker)}`);
-  fs.writeFileSync(file, `#!/bin/sh\ntouch '${marker}'\nexit 2\n`, { mode: 0o755 });
-  return file;
+  // A Node script, which runs on Windows too (fixtures/programs.js).
+  fs.writeFileSync(`${file}.src.js`, `#!/usr/bin/env node\nrequire('node:fs').writeFileSync(${JSON.stringify(marker)}, '');\nprocess.exitCode = 2;\n`);
+  return scriptProgram(`${file}.src.js`, file);
 }
 
 // The staging options for 1.1.0 from a signed feed: what downloadUpdate
@@ -394,7 +401,8 @@ test('a signed staging killed before any one of its file operations leaves no in
           releaseKeys: Buffer.from(${JSON.stringify(T1.toString('base64'))}, 'base64') });
         require(${JSON.stringify(path.join(__dirname, '..'))}).stageUpdate(o).catch((e) => { console.error(e); process.exit(1); });`],
       { env: { ...process.env, KAVREL_KILL_AT: String(killAt) }, encoding: 'utf8', timeout: 60000 });
-    const killed = run.signal === 'SIGKILL';
+    // Windows reports no signal for a process killed by itself: its last words.
+    const killed = run.signal === 'SIGKILL' || run.stderr.includes('kill-at-fs-op: killing this process');
     if (!killed) assert.equal(run.status, 0, run.stderr);
     const at = (n) => path.join(inst.update, n);
     const key = fs.existsSync(at('asar.key')) ? fs.readFileSync(at('asar.key')) : null;

@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const asar = require('@electron/asar');
+const { exe, exitingProgram } = require('./fixtures/programs.js');
 const { stageUpdate } = require('..');
 
 let scratch;
@@ -66,14 +67,14 @@ function installation() {
   const root = dir(`inst-${++installs}`);
   fs.mkdirSync(path.join(root, 'resources'), { recursive: true });
   fs.mkdirSync(path.join(root, 'tmp'));
-  fs.copyFileSync(client, path.join(root, 'kavrel-client'));
-  fs.chmodSync(path.join(root, 'kavrel-client'), 0o755);
+  fs.copyFileSync(client, path.join(root, `kavrel-client${exe}`));
+  fs.chmodSync(path.join(root, `kavrel-client${exe}`), 0o755);
   fs.copyFileSync(dir('keyset.json'), path.join(root, 'kavrel-client.keyset.json'));
-  fs.writeFileSync(path.join(root, 'kavrel'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const kavrel = exitingProgram(path.join(root, 'kavrel'));
   const installed = path.join(root, 'resources', 'app.asar');
   fs.copyFileSync(archives['1.0.0'].asar, installed);
   execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed,
-    '--bin', path.join(root, 'kavrel'), '--out', path.join(root, 'keys')]);
+    '--bin', kavrel, '--out', path.join(root, 'keys')]);
   fs.mkdirSync(path.join(root, 'update'));
   fs.copyFileSync(archives['1.0.0'].asar, path.join(root, 'update', 'app.asar'));
   fs.copyFileSync(archives['1.0.0'].key, path.join(root, 'update', 'asar.key'));
@@ -82,9 +83,10 @@ function installation() {
 
 // A user's launch from the installation folder; the archive it leaves installed.
 function launch(inst) {
-  const run = spawnSync('./kavrel-client',
-    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', 'kavrel', '-next', 'update'],
-    { cwd: inst.root, env: { ...process.env, TMPDIR: path.join(inst.root, 'tmp') }, encoding: 'utf8', timeout: 60000 });
+  const tmp = path.join(inst.root, 'tmp');
+  const run = spawnSync(`./kavrel-client${exe}`,
+    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', `kavrel${exe}`, '-next', 'update'],
+    { cwd: inst.root, env: { ...process.env, TMPDIR: tmp, TMP: tmp, TEMP: tmp }, encoding: 'utf8', timeout: 60000 });
   assert.equal(run.status, 0, `launch: ${run.stderr}`);
   return sha256(inst.installed);
 }
@@ -103,7 +105,7 @@ const patchOptions = (inst) => ({
   patch,
   installedArchive: inst.installed,
   sha256: archives['1.1.0'].sha256,
-  clientPath: path.join(inst.root, 'kavrel-client'),
+  clientPath: path.join(inst.root, `kavrel-client${exe}`),
 });
 
 test('a whole archive or a patch is staged, and the next launch installs it', async () => {
@@ -251,7 +253,10 @@ test('on Windows, a pending file held by a launch is a refusal to retry, and a l
       assert.equal(launch(inst), archives['1.1.0'].sha256, what);
     }
   }
-  // Elsewhere these codes are the system's own errors (rights, mounts).
+  // Elsewhere these codes are the system's own errors (rights, mounts). On
+  // Windows a module made to believe it runs on Linux flushes folders, which
+  // Windows cannot open: this half needs a POSIX system.
+  if (process.platform === 'win32') return;
   const inst = installation();
   const run = spawnSync(process.execPath,
     ['-r', path.join(__dirname, 'fixtures', 'kill-at-fs-op.js'),
@@ -297,7 +302,8 @@ test('killed before any one of its file operations, then a launch and a second s
     for (;; killAt++) {
       const inst = installation();
       const run = stageKilledAt(options(inst), killAt);
-      const killed = run.signal === 'SIGKILL';
+      // Windows reports no signal for a process killed by itself: its last words.
+      const killed = run.signal === 'SIGKILL' || run.stderr.includes('kill-at-fs-op: killing this process');
       if (!killed) assert.equal(run.status, 0, `${name}: ${run.stderr}`);
       // What was left, twice: once for a launch, once for a second stage.
       const again = { root: `${inst.root}-again` };

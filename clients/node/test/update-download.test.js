@@ -14,6 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const asar = require('@electron/asar');
+const { exe, exitingProgram } = require('./fixtures/programs.js');
 const { checkForUpdate, downloadUpdate } = require('..');
 
 let scratch;
@@ -124,23 +125,24 @@ function installation(version = '1.0.0') {
   const root = dir(`inst-${++installs}`);
   fs.mkdirSync(path.join(root, 'resources'), { recursive: true });
   fs.mkdirSync(path.join(root, 'tmp'));
-  fs.copyFileSync(client, path.join(root, 'kavrel-client'));
-  fs.chmodSync(path.join(root, 'kavrel-client'), 0o755);
+  fs.copyFileSync(client, path.join(root, `kavrel-client${exe}`));
+  fs.chmodSync(path.join(root, `kavrel-client${exe}`), 0o755);
   fs.copyFileSync(dir('keyset.json'), path.join(root, 'kavrel-client.keyset.json'));
-  fs.writeFileSync(path.join(root, 'kavrel'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const kavrel = exitingProgram(path.join(root, 'kavrel'));
   const installed = path.join(root, 'resources', 'app.asar');
   fs.copyFileSync(archives[version], installed);
   execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed,
-    '--bin', path.join(root, 'kavrel'), '--out', path.join(root, 'keys')]);
+    '--bin', kavrel, '--out', path.join(root, 'keys')]);
   execFileSync(seal, ['pending', '--keyset', dir('keyset.json'), '--asar', installed, '--out', path.join(root, 'update')]);
-  return { root, installed, update: path.join(root, 'update'), clientPath: path.join(root, 'kavrel-client') };
+  return { root, installed, update: path.join(root, 'update'), clientPath: path.join(root, `kavrel-client${exe}`) };
 }
 
 // A user's launch from the installation folder; the version it leaves installed.
 function launch(inst) {
-  const run = spawnSync('./kavrel-client',
-    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', 'kavrel', '-next', 'update'],
-    { cwd: inst.root, env: { ...process.env, TMPDIR: path.join(inst.root, 'tmp') }, encoding: 'utf8', timeout: 60000 });
+  const tmp = path.join(inst.root, 'tmp');
+  const run = spawnSync(`./kavrel-client${exe}`,
+    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', `kavrel${exe}`, '-next', 'update'],
+    { cwd: inst.root, env: { ...process.env, TMPDIR: tmp, TMP: tmp, TEMP: tmp }, encoding: 'utf8', timeout: 60000 });
   assert.equal(run.status, 0, `launch: ${run.stderr}`);
   const got = sha256(fs.readFileSync(inst.installed));
   return Object.keys(archives).find((v) => sha256(fs.readFileSync(archives[v])) === got);
@@ -684,11 +686,16 @@ test("clients/node/README.md's update snippet checks, downloads with progress, s
     const inst = installation('1.0.0');
     const appDir = path.join(inst.root, 'app');
     fs.mkdirSync(path.join(appDir, 'node_modules'), { recursive: true });
-    fs.symlinkSync(path.join(__dirname, '..'), path.join(appDir, 'node_modules', 'kavrel-client'));
+    const linked = path.join(appDir, 'node_modules', 'kavrel-client');
+    // Wine makes no symbolic link, and says it did: a module that loads this one.
+    if (!require('./fixtures/system-limits.js').symlinksMade()) {
+      fs.mkdirSync(linked);
+      fs.writeFileSync(path.join(linked, 'index.js'), `module.exports = require(${JSON.stringify(path.join(__dirname, '..'))});`);
+    } else fs.symlinkSync(path.join(__dirname, '..'), linked);
     fs.writeFileSync(path.join(appDir, 'update.js'), code.replace("'https://updates.example.com/kavrel/'", JSON.stringify(srv.url)));
     const runner = `
       const Module = require('node:module');
-      process.execPath = ${JSON.stringify(path.join(inst.root, 'kavrel'))};
+      process.execPath = ${JSON.stringify(path.join(inst.root, `kavrel${exe}`))};
       process.resourcesPath = ${JSON.stringify(path.join(inst.root, 'resources'))};
       const calls = [];
       const app = { relaunch: (o) => calls.push(['relaunch', o]), exit: (c) => calls.push(['exit', c]) };
@@ -705,7 +712,7 @@ test("clients/node/README.md's update snippet checks, downloads with progress, s
     assert.deepEqual(calls.find((c) => c[0] === 'update-progress'), ['update-progress', patchSize]);
     assert.deepEqual(calls.filter((c) => c[0] === 'progress').at(-1), ['progress', -1]);
     assert.deepEqual(calls.at(-2)[0], 'relaunch');
-    assert.ok(calls.at(-2)[1].execPath.endsWith('kavrel-client'));
+    assert.ok(calls.at(-2)[1].execPath.endsWith(`kavrel-client${exe}`));
     assert.deepEqual(calls.at(-1), ['exit', 0]);
     assert.equal(launch(inst), '1.1.0');
   } finally {
@@ -719,9 +726,12 @@ test('too little room in the update folder is refused before anything is fetched
   const inst = installation('0.9.0');
   fs.rmSync(inst.update, { recursive: true });
   fs.mkdirSync(inst.update);
-  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', inst.update], { encoding: 'utf8' });
+  // Windows Node runs no mount: scripts/test-node-win.sh mounts one for it.
+  const given = process.env.KAVREL_TEST_SMALL_FS;
+  if (given) inst.update = given;
+  const mounted = given ? { status: 0 } : spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', inst.update], { encoding: 'utf8' });
   if (mounted.status !== 0) {
-    t.skip(`cannot mount a tmpfs here: ${mounted.stderr.trim()}`);
+    t.skip(`cannot mount a tmpfs here: ${mounted.error ? mounted.error.message : mounted.stderr.trim()}`);
     return;
   }
   const srv = await serve(dir('feed'));
@@ -738,7 +748,7 @@ test('too little room in the update folder is refused before anything is fetched
     assert.deepEqual(fs.readdirSync(inst.update), []);
   } finally {
     await srv.close();
-    spawnSync('umount', [inst.update]);
+    if (!given) spawnSync('umount', [inst.update]);
   }
 });
 
@@ -808,9 +818,10 @@ test('kavrel-seal publish killed at any moment, or two at once: the feed names o
 // HTTPS with a certificate made here, trusted through NODE_EXTRA_CA_CERTS
 // in the child; and a redirect from https: to http:, which is not followed.
 test('an https: feed, and no redirect from https: to http:', async (t) => {
-  const certDir = dir('tls');
-  fs.mkdirSync(certDir);
-  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
+  // Windows Node runs no Linux openssl: scripts/test-node-win.sh makes the pair.
+  const certDir = process.env.KAVREL_TEST_TLS_DIR || dir('tls');
+  if (!process.env.KAVREL_TEST_TLS_DIR) fs.mkdirSync(certDir);
+  const made = process.env.KAVREL_TEST_TLS_DIR ? { status: 0 } : spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
     '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(certDir, 'key.pem'), '-out', path.join(certDir, 'cert.pem')], { encoding: 'utf8' });
   assert.equal(made.status, 0, made.stderr);
   const plain = await serve(dir('feed'));
@@ -893,7 +904,8 @@ function runChild(args, { timeout = 60000, prefix = [] } = {}) {
 // What another user (or a stray program) may leave at the partial
 // download's name. Nothing behind the name is read, written or truncated,
 // and nothing blocks: the name is removed and a new file made.
-test('a link, a FIFO, a folder or another user\'s file at the partial download\'s name is never used', async () => {
+test('a link, a FIFO, a folder or another user\'s file at the partial download\'s name is never used', async (t) => {
+  if (process.platform === 'win32') return t.skip('POSIX users, modes and FIFOs (and Wine makes no symbolic links)');
   const srv = await serve(dir('feed'));
   try {
     const release = feedOf().releases[0];
@@ -940,6 +952,7 @@ test('a link, a FIFO, a folder or another user\'s file at the partial download\'
 // The lock lives in the update folder: an account that may not write there
 // cannot take it (the lock was once a name any account could take first).
 test("another user cannot take this user's update folder's download lock", async (t) => {
+  if (process.platform === 'win32') return t.skip('POSIX users: a process started as another account (setpriv)');
   if (process.geteuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
     t.skip('needs root and /usr/bin/setpriv to start a process as another user');
     return;
