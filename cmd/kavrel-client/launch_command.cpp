@@ -1,8 +1,8 @@
 // "verify-kavrel": installs a vouched pending update, checks the archive and
 // the executable, starts Kavrel with a launch token and waits for it.
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 

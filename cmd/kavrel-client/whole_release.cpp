@@ -87,7 +87,8 @@ std::vector<std::string> stringList(const nlohmann::json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || !it->is_array()) return out;
   for (const auto& e : *it) {
-    if (e.is_string() && key::IsWholePath(e.get<std::string>())) out.push_back(e.get<std::string>());
+    if (e.is_string() && key::IsWholePath(e.get<std::string>()))
+      out.push_back(e.get<std::string>());
   }
   return out;
 }
@@ -145,7 +146,8 @@ std::vector<std::string> listTree(const std::string& dir) {
   std::error_code ec;
   const fs::path base = fs::u8path(dir);
   for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) out.push_back(it->path().lexically_relative(base).generic_u8string());
+    if (it->is_regular_file(ec))
+      out.push_back(it->path().lexically_relative(base).generic_u8string());
   }
   return out;
 }
@@ -295,8 +297,7 @@ WholeOutcome unconfirmed(const Layout& l, nlohmann::json state, const StepHook& 
 
 // The pending whole release, when signed by a trusted key, newer, not
 // refused: staged and switched.
-WholeOutcome installPending(const Layout& l, const WholePaths& p, const StepHook& hook,
-                            int& step) {
+WholeOutcome installPending(const Layout& l, const WholePaths& p, const StepHook& hook, int& step) {
   const std::string pendingStatement = sys::JoinPath({p.pending, key::kStatementFileName});
   sys::SmallFile sf = sys::ReadSmallFile(pendingStatement, key::kMaxSignedDocumentSize);
   if (sf.err || sf.tooLarge) return {};
@@ -342,9 +343,8 @@ WholeOutcome installPending(const Layout& l, const WholePaths& p, const StepHook
     out.insert(f.path);
     in.push_back(f.path);
   }
-  nlohmann::json journal = {{"kind", "forward"},   {"from", from},
-                            {"to", whole.version}, {"statement", sha},
-                            {"out", out},          {"in", in}};
+  nlohmann::json journal = {{"kind", "forward"}, {"from", from}, {"to", whole.version},
+                            {"statement", sha},  {"out", out},   {"in", in}};
   if (hook) hook(++step);
   if (sys::Error err = writeJson(l.journal, journal)) return {false, false, err};
   return finishJournal(l, hook, step);

@@ -158,9 +158,8 @@ bool IsWholePath(const std::string& path) {
     if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ')
       return false;
     for (char c : name) {
-      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                      (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-' || c == ' ' ||
-                      c == '+';
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '.' || c == '_' || c == '-' || c == ' ' || c == '+';
       if (!ok) return false;
     }
     if (first && lowerAscii(name) == ".kavrel") return false;
@@ -201,8 +200,7 @@ sys::Result<WholeStatement> ParseWholeStatement(const sys::Bytes& payload) {
     st.floor = fl->get<std::string>();
   }
   auto files = j.find("files");
-  if (files == j.end() || !files->is_array() || files->empty() ||
-      files->size() > kMaxWholeFiles) {
+  if (files == j.end() || !files->is_array() || files->empty() || files->size() > kMaxWholeFiles) {
     return bad("files is not a list of 1 to 4096");
   }
   std::vector<std::string> seen;
