@@ -137,7 +137,16 @@ bool copyChecked(const std::string& from, const std::string& to, const key::Whol
   }
   auto [digest, dErr] = sha.HexDigest();
   if (dErr || total != f.size || digest != f.sha256) return false;
-  return !out.Sync() && !out.Close();
+  if (out.Sync() || out.Close()) return false;
+  // Owner-only while written; then the pending file's permissions, at most
+  // rwxr-xr-x (an executable stays one).
+  std::error_code ec;
+  const fs::perms mode = fs::status(fs::u8path(from), ec).permissions() &
+                         (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+  if (!ec)
+    fs::permissions(fs::u8path(to), mode | fs::perms::owner_read | fs::perms::owner_write, ec);
+  return true;
 }
 
 // Every file under `dir`, relative, '/'-separated.
