@@ -307,4 +307,36 @@ TEST(WholeRelease, AFileInUseGivesUpTheSwitchWhole) {
   EXPECT_EQ(snapshot(inst.root), overlay(kV1, kV2));
 }
 
+// The publisher's verb makes the pending folder from an unpacked app, and
+// the launch's step installs it; an app holding the client is refused.
+TEST(WholeRelease, MadeByKavrelSealWhole) {
+  Installation inst;
+  const std::string seal = RequiredEnv("KAVREL_SEAL");
+  const std::string key = join(inst.base, "rk.key"), trust = join(inst.base, "rk.json");
+  auto r = RunProgram(seal, {"release-key", "--out", key, "--keys", trust});
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFileBytes(join(inst.root, "keys/release-keys.json"), ReadFileBytes(trust));
+  const std::string app = join(inst.base, "unpacked");
+  Files files = kV2;
+  files["keys/bin.key"] = "manifest of the executable";
+  writeTree(app, files);
+  WriteFileBytes(join(app, "keys/release-keys.json"), ReadFileBytes(trust));
+
+  r = RunProgram(
+      seal, {"whole", "--app", app, "--out", inst.next, "--release-key", key, "--keys", trust});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("release 2.0.0"), std::string::npos) << r.out;
+  r = inst.run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(snapshot(inst.root), overlay(kV1, files));
+
+  WriteFileBytes(join(app, "kavrel-client.exe"), "the client");
+  const std::string other = join(inst.base, "other");
+  r = RunProgram(seal,
+                 {"whole", "--app", app, "--out", other, "--release-key", key, "--keys", trust});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("kavrel-client.exe"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists(join(other, "release.json")));
+}
+
 }  // namespace
