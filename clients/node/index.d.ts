@@ -646,3 +646,16 @@ export interface KavrelUpdateError extends Error {
   /** Set when the whole archive failed after the patch had. */
   fallback?: { reason: string; message: string };
 }
+
+/** Where the installation is: by default the folder of `process.execPath`. */
+export interface WholeReleaseWhere {
+  execPath?: string;
+}
+/**
+ * Tells the launch that the installed whole release starts: call it once the
+ * window is usable. A release never confirmed is replaced by the kept one
+ * after two launches. `confirmed` is false when there is nothing to confirm.
+ */
+export function confirmStart(where?: WholeReleaseWhere): { confirmed: boolean; version: string | null };
+/** The launch's last going back to the kept release, reported once; null when none. */
+export function rollbackReport(where?: WholeReleaseWhere): { from: string; to: string; why: string } | null;
