@@ -104,9 +104,13 @@ std::optional<key::WholeStatement> installedStatement(const Layout& l) {
   return st;
 }
 
+// The installed archive's version (an update of the archive alone may have
+// followed the whole release), else the installed statement's.
 std::string installedVersion(const Layout& l, const WholePaths& p) {
+  const asar::ArchiveVersion v = asar::ReadArchiveVersionAt(p.archive);
+  if (v.has()) return v.text;
   if (auto st = installedStatement(l)) return st->version;
-  return asar::ReadArchiveVersionAt(p.archive).text;
+  return v.text;
 }
 
 bool confirmed(const Layout& l, const nlohmann::json& state) {
@@ -177,12 +181,14 @@ WholeOutcome finishJournal(const Layout& l, const StepHook& hook, int& step) {
   const std::vector<std::string> out = stringList(j, "out"), in = stringList(j, "in");
   const std::set<std::string> inSet(in.begin(), in.end());
 
+  std::set<std::string> folders{l.root, sink};
   for (const std::string& rel : out) {
     const std::string here = l.in(l.root, rel);
     if (!exists(here) || (inSet.count(rel) && !exists(l.in(source, rel)))) continue;
     tick();
     sys::Error err = makeParents(l.in(sink, rel));
     if (!err) err = sys::RenameFile(here, l.in(sink, rel));
+    folders.insert(fs::u8path(l.in(sink, rel)).parent_path().u8string());
     if (err) {
       // Given up whole: every file moved out goes back.
       for (const std::string& back : out) {
@@ -196,7 +202,6 @@ WholeOutcome finishJournal(const Layout& l, const StepHook& hook, int& step) {
       return {};
     }
   }
-  std::set<std::string> folders{l.root, sink};
   for (const std::string& rel : in) {
     const std::string from = l.in(source, rel);
     if (!exists(from)) continue;
