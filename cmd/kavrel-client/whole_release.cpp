@@ -336,7 +336,10 @@ WholeOutcome installPending(const Layout& l, const WholePaths& p, const StepHook
   // Staged and checked before anything of the installation changes.
   removeTree(l.next);
   for (const key::WholeFile& f : whole.files) {
-    const std::string src = sys::JoinPath({p.pending, "files", f.path});
+    // A file the pending folder does not ship is one the release keeps: the
+    // installed copy, when it has the bytes named.
+    std::string src = sys::JoinPath({p.pending, "files", f.path});
+    if (sys::IsNotExist(sys::Stat(src).err)) src = l.in(l.root, f.path);
     if (!copyChecked(src, l.in(l.next, f.path), f)) {
       removeTree(l.next);
       return {};

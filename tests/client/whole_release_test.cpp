@@ -128,13 +128,18 @@ struct Installation {
 
 TEST(WholeRelease, SwitchesEveryFileAndKeepsTheOldRelease) {
   Installation inst;
-  inst.stage(kV2, "2.0.0");
+  // The unchanged file is not shipped: the installed copy is taken.
+  Files shipped = kV2;
+  shipped.erase("ffmpeg.dll");
+  inst.stage(kV2, "2.0.0", nullptr, "", shipped);
   auto r = inst.run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, 4), "1 0 ");
   EXPECT_EQ(snapshot(inst.root), overlay(kV1, kV2)) << "the listed files are the new release's";
   EXPECT_EQ(ReadFileBytes(join(inst.root, "kavrel-client.exe")), "the client");
   EXPECT_EQ(ReadFileBytes(join(inst.state("prev"), "Kavrel.exe")), "executable 1");
+  EXPECT_EQ(ReadFileBytes(join(inst.state("prev"), "ffmpeg.dll")), "codec, unchanged")
+      << "a file kept from the installation is in the release before too";
   EXPECT_FALSE(inst.underWay());
   EXPECT_FALSE(FileExists(inst.state("next/Kavrel.exe")));
   // Installed already: the same pending folder does nothing again.
@@ -148,6 +153,7 @@ TEST(WholeRelease, RefusesWhatTheReleaseKeyDoesNotVouchFor) {
   struct Case {
     const char* name;
     void (*stage)(Installation&);
+    Files after = kV1;  // the installation as the refusal leaves it
   };
   const Case cases[] = {
       {"signed by a key the trust file does not hold",
@@ -161,12 +167,20 @@ TEST(WholeRelease, RefusesWhatTheReleaseKeyDoesNotVouchFor) {
          shipped["locales/de.pak"] = "deutsch, changed";
          i.stage(kV2, "2.0.0", nullptr, "", shipped);
        }},
-      {"a file missing",
+      {"a new file missing",
+       [](Installation& i) {
+         Files shipped = kV2;
+         shipped.erase("locales/de.pak");
+         i.stage(kV2, "2.0.0", nullptr, "", shipped);
+       }},
+      {"a file kept from the installation that changed there",
        [](Installation& i) {
          Files shipped = kV2;
          shipped.erase("ffmpeg.dll");
          i.stage(kV2, "2.0.0", nullptr, "", shipped);
-       }},
+         WriteFileBytes(join(i.root, "ffmpeg.dll"), "codec, changed since");
+       },
+       overlay(kV1, {{"ffmpeg.dll", "codec, changed since"}})},
       {"not newer", [](Installation& i) { i.stage(kV2, "1.0.0"); }},
       {"no trust file installed",
        [](Installation& i) {
@@ -180,7 +194,7 @@ TEST(WholeRelease, RefusesWhatTheReleaseKeyDoesNotVouchFor) {
     c.stage(inst);
     auto r = inst.run();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(snapshot(inst.root), kV1);
+    EXPECT_EQ(snapshot(inst.root), c.after);
     EXPECT_FALSE(inst.underWay());
     EXPECT_FALSE(FileExists(inst.state("next")));
   }
