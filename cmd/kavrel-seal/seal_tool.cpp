@@ -474,6 +474,8 @@ int run(const std::vector<std::string>& args) {
   whole->add_option("--keys", wo.trustFile, "the release key's trust file")->required();
   whole->add_option("--channel", wo.channels, "a channel the statement names (repeatable)");
   whole->add_option("--floor", wo.floor, "no launch goes back from this release below it");
+  whole->add_option("--from", wo.from,
+                    "the unpacked release installations have: its unchanged files are not shipped");
   CLI::App* verify = app.add_subcommand(
       "verify", "check an installation as the client would; exit status 0 (passes) or 1");
   verify->add_option("--keyset", keyset, "key set file")->required();
@@ -582,10 +584,12 @@ int run(const std::vector<std::string>& args) {
   }
   if (*openCmd) return openVerb(keyset, in);
   if (*whole) {
-    auto [version, err] = Whole(wo);
+    auto [made, err] = Whole(wo);
     if (err) return fail(err);
     sys::Error werr = sys::WriteStream(
-        sys::Stream::kStdout, "kavrel-seal: whole: release " + version + " in " + wo.out + "\n");
+        sys::Stream::kStdout, "kavrel-seal: whole: release " + made.version + " in " + wo.out +
+                                  ": " + std::to_string(made.shipped) + " files shipped, " +
+                                  std::to_string(made.kept) + " kept from --from\n");
     return werr ? fail(werr) : 0;
   }
   if (*diff) {

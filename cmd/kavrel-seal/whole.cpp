@@ -57,9 +57,9 @@ sys::Result<Copied> copyHashed(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-sys::Result<std::string> Whole(const WholeOptions& o) {
+sys::Result<WholeMade> Whole(const WholeOptions& o) {
   const auto fail = [](const std::string& m) {
-    return sys::Result<std::string>{{}, sys::Error("whole: " + m)};
+    return sys::Result<WholeMade>{{}, sys::Error("whole: " + m)};
   };
   if (auto err = refuseKeyInside("whole", o.releaseKey, "--app", o.app)) return {{}, err};
   if (auto err = refuseKeyInside("whole", o.releaseKey, "--out", o.out)) return {{}, err};
@@ -121,6 +121,11 @@ sys::Result<std::string> Whole(const WholeOptions& o) {
   // statement beside files it does not name.
   const std::string statementPath = sys::JoinPath({o.out, key::kStatementFileName});
   sys::RemoveFile(statementPath);
+  // What an earlier run shipped goes: a stale file would be taken for this
+  // release's and refused.
+  fs::remove_all(fs::u8path(sys::JoinPath({o.out, "files"})), ec);
+  if (ec) return fail("--out " + o.out + ": " + ec.message());
+  WholeMade made;
   key::WholeStatement st;
   st.version = version.text;
   st.channels = o.channels.empty() ? std::vector<std::string>{"latest"} : o.channels;
@@ -128,9 +133,19 @@ sys::Result<std::string> Whole(const WholeOptions& o) {
   for (const std::string& rel : rels) {
     const std::string from = sys::JoinPath({o.app, rel});
     if (auto err = refuseKeyIn("whole", rk.needles, "--app", from)) return {{}, err};
-    auto [copied, cErr] = copyHashed(from, sys::JoinPath({o.out, "files", rel}));
+    const std::string to = sys::JoinPath({o.out, "files", rel});
+    auto [copied, cErr] = copyHashed(from, to);
     if (cErr) return {{}, cErr};
     st.files.push_back({rel, copied.size, copied.sha256});
+    if (!o.from.empty()) {
+      auto [old, oldErr] = key::manifestPayload(sys::JoinPath({o.from, rel}));
+      if (!oldErr && old == copied.sha256) {
+        if (sys::Error err = sys::RemoveFile(to)) return {{}, err};
+        ++made.kept;
+        continue;
+      }
+    }
+    ++made.shipped;
   }
   auto [text, sigErr] =
       key::SignEnvelope(rk.key, key::kReleasePayloadType, key::WholeStatementPayload(st));
@@ -138,7 +153,8 @@ sys::Result<std::string> Whole(const WholeOptions& o) {
   auto [staged, stErr] = stage(statementPath, sys::Bytes(text.begin(), text.end()));
   if (stErr) return {{}, stErr};
   if (auto err = commit({staged})) return {{}, err};
-  return {version.text, {}};
+  made.version = version.text;
+  return {made, {}};
 }
 
 }  // namespace seal

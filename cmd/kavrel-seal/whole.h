@@ -16,14 +16,21 @@ struct WholeOptions {
   std::string trustFile;   // its trust file (release-keys.json)
   std::vector<std::string> channels;  // "latest" when empty
   std::string floor;                  // "" for none
+  // The release installations have, unpacked: a file with the same bytes
+  // there is listed but not shipped (the launch takes the installed copy).
+  std::string from;
+};
+
+struct WholeMade {
+  std::string version;
+  std::size_t shipped = 0, kept = 0;
 };
 
 // Copies every file of `app` into out/files/ and writes out/release.json
 // (format 2) last, signed with the release key. The app must hold
 // resources/app.asar with a version and keys/asar.key and keys/bin.key (the
 // launch checks them after the switch); keys/release-keys.json is left
-// out, and the client, its key set and the private key refused. Returns the
-// version.
-sys::Result<std::string> Whole(const WholeOptions& o);
+// out, and the client, its key set and the private key refused.
+sys::Result<WholeMade> Whole(const WholeOptions& o);
 
 }  // namespace seal

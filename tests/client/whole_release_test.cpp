@@ -336,9 +336,12 @@ TEST(WholeRelease, MadeByKavrelSealWhole) {
   writeTree(app, files);
   WriteFileBytes(join(app, "keys/release-keys.json"), ReadFileBytes(trust));
 
-  r = RunProgram(
-      seal, {"whole", "--app", app, "--out", inst.next, "--release-key", key, "--keys", trust});
+  // Release 1 as the publisher kept it: its unchanged file is not shipped.
+  r = RunProgram(seal, {"whole", "--app", app, "--out", inst.next, "--release-key", key, "--keys",
+                        trust, "--from", inst.root});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(FileExists(join(inst.next, "files/ffmpeg.dll")));
+  EXPECT_TRUE(FileExists(join(inst.next, "files/Kavrel.exe")));
   EXPECT_NE(r.out.find("release 2.0.0"), std::string::npos) << r.out;
   r = inst.run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
