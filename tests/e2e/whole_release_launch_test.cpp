@@ -3,8 +3,11 @@
 // confirmation bring the kept release back and start that.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "e2e/sandbox.h"
 #include "key/envelope.h"
@@ -12,6 +15,7 @@
 #include "key/statement.h"
 #include "release_signer.h"
 #include "support/asar_writer.h"
+#include "sys/file_lock.h"
 #include "sys/path.h"
 
 namespace e2e {
@@ -125,6 +129,31 @@ TEST(WholeReleaseLaunch, ConfirmedReleaseStays) {
     EXPECT_TRUE(w.started());
   }
   EXPECT_EQ(ReadFileBytes(w.box.asar), AppAsar("2.0.0"));
+}
+
+// A launch waits while another holds the install lock exclusive (one that
+// switches); a journal it then cannot read never lets Kavrel start from
+// the files as they are.
+TEST(WholeReleaseLaunch, NoStartFromAHalfSwitchedInstallation) {
+  WholeSandbox w;
+  fs::create_directories(fs::u8path(sys::JoinPath({w.root, ".kavrel"})));
+  WriteFileBytes(sys::JoinPath({w.root, ".kavrel", "journal.json"}), "{}");
+  std::optional<sys::FileLock> lock;
+  {
+    auto [l, err] = sys::FileLock::Open(sys::JoinPath({w.box.keyDir, "kavrel-client.lock"}));
+    ASSERT_FALSE(err) << err.message();
+    lock = std::move(l);
+  }
+  auto [held, heldErr] = lock->TryLockExclusive();
+  ASSERT_TRUE(held && !heldErr);
+  sys::Process launch = w.box.StartLaunch();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(w.box.Started()) << "started while another launch held the lock exclusive";
+  lock.reset();
+  auto [status, waitErr] = launch.Wait();
+  ASSERT_FALSE(waitErr);
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(w.started());
 }
 
 }  // namespace
