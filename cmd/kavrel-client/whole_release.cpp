@@ -82,6 +82,21 @@ sys::Error writeJson(const std::string& path, const nlohmann::json& j) {
   return writeBytes(path, j.dump());
 }
 
+// Members of the state folder's documents, read without throwing: a wrong
+// type counts as missing.
+std::string str(const nlohmann::json& j, const char* name) {
+  auto it = j.is_object() ? j.find(name) : j.end();
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int num(const nlohmann::json& j, const char* name) {
+  auto it = j.is_object() ? j.find(name) : j.end();
+  return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+bool flag(const nlohmann::json& j, const char* name) {
+  auto it = j.is_object() ? j.find(name) : j.end();
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::vector<std::string> stringList(const nlohmann::json& j, const char* name) {
   std::vector<std::string> out;
   auto it = j.find(name);
@@ -115,9 +130,12 @@ std::string installedVersion(const Layout& l, const WholePaths& p) {
 
 bool confirmed(const Layout& l, const nlohmann::json& state) {
   if (!state.is_object()) return true;  // no whole release: the installer's
-  auto sha = state.find("statement");
-  if (sha == state.end() || !sha->is_string()) return true;
-  return exists(sys::JoinPath({l.state, kConfirmedPrefix + sha->get<std::string>()}));
+  const std::string sha = str(state, "statement");
+  const bool hex = sha.size() == 64 && std::all_of(sha.begin(), sha.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) return true;
+  return exists(sys::JoinPath({l.state, kConfirmedPrefix + sha}));
 }
 
 // Hashes `from` into `to` (made new), size checked on the open file first.
@@ -171,11 +189,12 @@ WholeOutcome finishJournal(const Layout& l, const StepHook& hook, int& step) {
   const auto tick = [&] {
     if (hook) hook(++step);
   };
-  if (!j.is_object() || !j.contains("kind")) {
+  const std::string kind = str(j, "kind");
+  if (kind != "forward" && kind != "rollback") {
     // A journal that cannot be read is not finished blindly.
     return {false, false, sys::Error("whole release: unreadable journal " + l.journal)};
   }
-  const bool forward = j["kind"] == "forward";
+  const bool forward = kind == "forward";
   const std::string& source = forward ? l.next : l.prev;
   const std::string& sink = forward ? l.prev : l.trash;
   const std::vector<std::string> out = stringList(j, "out"), in = stringList(j, "in");
@@ -224,14 +243,14 @@ WholeOutcome finishJournal(const Layout& l, const StepHook& hook, int& step) {
       }
     }
     tick();
-    nlohmann::json state = {{"version", j.value("to", "")},
-                            {"from", j.value("from", "")},
-                            {"statement", j.value("statement", "")},
+    nlohmann::json state = {{"version", str(j, "to")},
+                            {"from", str(j, "from")},
+                            {"statement", str(j, "statement")},
                             {"starts", 0}};
     if (sys::Error err = writeJson(l.stateFile, state)) return {false, false, err};
   } else {
     tick();
-    if (j.value("keptStatement", false)) {
+    if (flag(j, "keptStatement")) {
       if (exists(l.prevStatement)) {
         if (sys::Error err = sys::RenameFile(l.prevStatement, l.statement)) {
           return {false, false, err};
@@ -242,7 +261,7 @@ WholeOutcome finishJournal(const Layout& l, const StepHook& hook, int& step) {
     }
     tick();
     nlohmann::json report = {
-        {"from", j.value("from", "")}, {"to", j.value("to", "")}, {"why", j.value("why", "")}};
+        {"from", str(j, "from")}, {"to", str(j, "to")}, {"why", str(j, "why")}};
     if (sys::Error err = writeJson(l.report, report)) return {false, false, err};
     tick();
     sys::RemoveFile(l.stateFile);
@@ -268,14 +287,14 @@ std::vector<std::string> refusedList(const Layout& l) {
 // The installed release never confirmed its start: count one more, or
 // bring the kept one back.
 WholeOutcome unconfirmed(const Layout& l, nlohmann::json state, const StepHook& hook, int& step) {
-  const int starts = state.value("starts", 0);
+  const int starts = num(state, "starts");
   if (starts < kStartsBeforeRollback) {
     state["starts"] = starts + 1;
     if (hook) hook(++step);
     return {false, false, writeJson(l.stateFile, state)};
   }
   std::optional<key::WholeStatement> st = installedStatement(l);
-  const std::string from = state.value("version", ""), to = state.value("from", "");
+  const std::string from = str(state, "version"), to = str(state, "from");
   const std::vector<std::string> kept = listTree(l.prev);
   if (!st) return {};
   // The floor: no going back below it.
@@ -286,7 +305,7 @@ WholeOutcome unconfirmed(const Layout& l, nlohmann::json state, const StepHook& 
   }
   // Never again from the same pending files, decided before anything moves.
   std::vector<std::string> refused = refusedList(l);
-  const std::string sha = state.value("statement", "");
+  const std::string sha = str(state, "statement");
   if (std::find(refused.begin(), refused.end(), sha) == refused.end()) {
     refused.push_back(sha);
     if (hook) hook(++step);
