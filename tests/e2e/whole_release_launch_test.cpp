@@ -131,6 +131,31 @@ TEST(WholeReleaseLaunch, ConfirmedReleaseStays) {
   EXPECT_EQ(ReadFileBytes(w.box.asar), AppAsar("2.0.0"));
 }
 
+// After a whole release, a signed pending pair of app.asar and asar.key
+// installs as it always has.
+TEST(WholeReleaseLaunch, AnArchivePairStillInstallsAfterAWholeRelease) {
+  WholeSandbox w;
+  w.stageRelease2();
+  ASSERT_EQ(w.box.Launch().status, 0);
+  ASSERT_EQ(ReadFileBytes(w.box.asar), AppAsar("2.0.0"));
+  const std::string statement = ReadFileBytes(sys::JoinPath({w.box.next, "release.json"}));
+  auto [sha, err] =
+      key::Sha256Hex(reinterpret_cast<const std::uint8_t*>(statement.data()), statement.size());
+  ASSERT_FALSE(err);
+  WriteFileBytes(sys::JoinPath({w.root, ".kavrel", "confirmed-" + sha}), "");
+
+  fs::remove_all(fs::u8path(w.box.next));
+  fs::create_directories(fs::u8path(w.box.next));
+  WriteFileBytes(sys::JoinPath({w.box.next, "app.asar"}), AppAsar("2.1.0"));
+  WriteManifest(sys::JoinPath({w.box.next, "app.asar"}), sys::JoinPath({w.box.next, "asar.key"}));
+  releasetest::SignPending(w.box.next, "2.1.0", w.publisher.current(), std::nullopt);
+  auto r = w.box.Launch();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(w.started());
+  EXPECT_EQ(ReadFileBytes(w.box.asar), AppAsar("2.1.0"));
+  EXPECT_EQ(ReadFileBytes(sys::JoinPath({w.root, "locales/de.pak"})), "deutsch");
+}
+
 // A launch waits while another holds the install lock exclusive (one that
 // switches); a journal it then cannot read never lets Kavrel start from
 // the files as they are.
