@@ -79,11 +79,11 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   // (another launch finishing it) starts nothing.
   std::string root = std::filesystem::u8path(opts.bin).parent_path().u8string();
   if (root.empty()) root = ".";
-  const WholePaths whole{root, opts.key, opts.asar, opts.next};
+  const WholePaths whole{root, opts.key, opts.asar, opts.next, opts.bin};
   if (lock.isOpen() && WholeWorkWaiting(whole)) {
     auto [exclusive, exErr] = lock.TryLockExclusive();
     if (exclusive && !exErr) {
-      WholeOutcome outcome = RunWholeRelease(whole);
+      WholeOutcome outcome = RunWholeRelease(whole, &keys);
       lock.LockShared();
       if (outcome.err) RaiseStop(outcome.err);
     } else if (lock.isOpen()) {

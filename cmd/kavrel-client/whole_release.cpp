@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -328,9 +329,40 @@ WholeOutcome unconfirmed(const Layout& l, nlohmann::json state, const StepHook& 
   return o;
 }
 
+// `path` relative to the root, '/'-separated, when it is inside it.
+std::optional<std::string> inRoot(const std::string& root, const std::string& path) {
+  std::error_code e1, e2;
+  const fs::path r = fs::weakly_canonical(fs::u8path(root), e1);
+  const fs::path f = fs::weakly_canonical(fs::u8path(path), e2);
+  if (e1 || e2) return std::nullopt;
+  const fs::path rel = f.lexically_relative(r);
+  const std::string text = rel.generic_u8string();
+  if (rel.empty() || text == "." || text.rfind("..", 0) == 0) return std::nullopt;
+  return text;
+}
+
+// Would the launch's integrity check pass on the release as staged? Its
+// manifests (listed ones staged, others installed) must vouch for its
+// archive and executable.
+bool startsAsStaged(const Layout& l, const WholePaths& p, const key::KeySet& keys,
+                    const key::WholeStatement& st) {
+  const std::optional<std::string> asarRel = inRoot(p.root, p.archive);
+  const std::optional<std::string> binRel = inRoot(p.root, p.bin);
+  if (!asarRel || !binRel) return false;
+  const auto staged = [&](const std::string& rel) {
+    for (const key::WholeFile& f : st.files) {
+      if (f.path == rel) return l.in(l.next, rel);
+    }
+    return l.in(l.root, rel);
+  };
+  return key::VerifyKavrelAsar(keys, staged("keys/asar.key"), staged(*asarRel)).yes &&
+         key::verifyKavrelBin(keys, staged("keys/bin.key"), staged(*binRel)).yes;
+}
+
 // The pending whole release, when signed by a trusted key, newer, not
-// refused: staged and switched.
-WholeOutcome installPending(const Layout& l, const WholePaths& p, const StepHook& hook, int& step) {
+// refused and, with `keys`, able to start: staged and switched.
+WholeOutcome installPending(const Layout& l, const WholePaths& p, const key::KeySet* keys,
+                            const StepHook& hook, int& step) {
   const std::string pendingStatement = sys::JoinPath({p.pending, key::kStatementFileName});
   sys::SmallFile sf = sys::ReadSmallFile(pendingStatement, key::kMaxSignedDocumentSize);
   if (sf.err || sf.tooLarge) return {};
@@ -363,6 +395,10 @@ WholeOutcome installPending(const Layout& l, const WholePaths& p, const StepHook
       removeTree(l.next);
       return {};
     }
+  }
+  if (keys && !startsAsStaged(l, p, *keys, whole)) {
+    removeTree(l.next);
+    return {};
   }
   if (sys::Error err = writeBytes(l.nextStatement, std::string(sf.bytes.begin(), sf.bytes.end())))
     return {false, false, err};
@@ -398,7 +434,8 @@ bool WholeWorkWaiting(const WholePaths& paths) {
          !exists(sys::JoinPath({paths.pending, "asar.key"}));
 }
 
-WholeOutcome RunWholeRelease(const WholePaths& paths, const StepHook& hook) {
+WholeOutcome RunWholeRelease(const WholePaths& paths, const key::KeySet* keys,
+                             const StepHook& hook) {
   const Layout l(paths);
   // Only a key folder at root/keys: the release's keys\ are its files.
   if (!sys::SameFile(paths.keyDir, sys::JoinPath({paths.root, "keys"}))) return {};
@@ -415,7 +452,7 @@ WholeOutcome RunWholeRelease(const WholePaths& paths, const StepHook& hook) {
     return u;
   }
   if (outcome.switched || outcome.rolledBack) return outcome;
-  WholeOutcome o = installPending(l, paths, hook, step);
+  WholeOutcome o = installPending(l, paths, keys, hook, step);
   if (o.switched) {
     // The new release's first start counts.
     WholeOutcome u = unconfirmed(l, readJson(l.stateFile), hook, step);

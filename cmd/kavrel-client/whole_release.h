@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "key/keyset.h"
 #include "sys/error.h"
 
 namespace client {
@@ -16,6 +17,7 @@ struct WholePaths {
   std::string keyDir;   // -key; whole releases need it to be root/keys
   std::string archive;  // -asar, for the installed version before any whole release
   std::string pending;  // -next
+  std::string bin;      // -bin; "" with no key set given (tests of the switch alone)
 };
 
 // The state folder inside the root, and the names in it the module reads
@@ -47,8 +49,11 @@ bool WholeSwitchUnderWay(const WholePaths& paths);
 // cut short left, then either counts an unconfirmed start of the installed
 // whole release (or brings the kept release back after
 // kStartsBeforeRollback of them), or installs a pending whole release
-// signed by a trusted release key whose every file matches. Anything that
-// does not verify is the quiet "no".
-WholeOutcome RunWholeRelease(const WholePaths& paths, const StepHook& hook = {});
+// signed by a trusted release key whose every file matches and, with
+// `keys`, whose own manifests vouch for its archive and executable as
+// staged (a release that could not start is never switched to). Anything
+// that does not verify is the quiet "no".
+WholeOutcome RunWholeRelease(const WholePaths& paths, const key::KeySet* keys,
+                             const StepHook& hook = {});
 
 }  // namespace client

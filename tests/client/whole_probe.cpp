@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   const int killAt = argc > 3 ? std::atoi(argv[3]) : 0;
   int steps = 0;
   const client::WholePaths paths{root, sys::JoinPath({root, "keys"}),
-                                 sys::JoinPath({root, "resources", "app.asar"}), argv[2]};
-  client::WholeOutcome o = client::RunWholeRelease(paths, [&](int step) {
+                                 sys::JoinPath({root, "resources", "app.asar"}), argv[2], ""};
+  client::WholeOutcome o = client::RunWholeRelease(paths, nullptr, [&](int step) {
     steps = step;
     if (step == killAt) {
       std::fflush(stdout);

@@ -310,8 +310,8 @@ TEST(WholeRelease, AFileInUseGivesUpTheSwitchWhole) {
     plan.renameFails = held;
     testing_support::ArmedFaults armed(plan);
     const client::WholePaths paths{inst.root, join(inst.root, "keys"),
-                                   join(inst.root, "resources/app.asar"), inst.next};
-    client::WholeOutcome r = client::RunWholeRelease(paths);
+                                   join(inst.root, "resources/app.asar"), inst.next, ""};
+    client::WholeOutcome r = client::RunWholeRelease(paths, nullptr);
     ASSERT_FALSE(r.err) << r.err.message();
 #endif
     EXPECT_EQ(snapshot(inst.root), kV1);

@@ -45,7 +45,8 @@ struct WholeSandbox {
 
   // Release 2: the executable changed (bytes appended: it still runs), the
   // archive, a new locale, and the manifests that vouch for them.
-  void stageRelease2() {
+  // `badBin`: the release's bin.key vouches for another executable.
+  void stageRelease2(bool badBin = false) {
     const std::string files = sys::JoinPath({box.next, "files"});
     fs::create_directories(fs::u8path(sys::JoinPath({files, "keys"})));
     fs::create_directories(fs::u8path(sys::JoinPath({files, "locales"})));
@@ -58,7 +59,8 @@ struct WholeSandbox {
     fs::permissions(fs::u8path(sys::JoinPath({files, exeName})),
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     WriteManifest(sys::JoinPath({files, "app.asar"}), sys::JoinPath({files, "keys/asar.key"}));
-    WriteManifest(sys::JoinPath({files, exeName}), sys::JoinPath({files, "keys/bin.key"}));
+    WriteManifest(sys::JoinPath({files, badBin ? "app.asar" : exeName}),
+                  sys::JoinPath({files, "keys/bin.key"}));
     rel["keys/asar.key"] = ReadFileBytes(sys::JoinPath({files, "keys/asar.key"}));
     rel["keys/bin.key"] = ReadFileBytes(sys::JoinPath({files, "keys/bin.key"}));
     key::WholeStatement st;
@@ -129,6 +131,20 @@ TEST(WholeReleaseLaunch, ConfirmedReleaseStays) {
     EXPECT_TRUE(w.started());
   }
   EXPECT_EQ(ReadFileBytes(w.box.asar), AppAsar("2.0.0"));
+}
+
+// A release whose own manifests do not vouch for its executable could not
+// start: it is never switched to, and release 1 starts.
+TEST(WholeReleaseLaunch, AReleaseThatCouldNotStartIsNotSwitched) {
+  WholeSandbox w;
+  const std::string oldExe = ReadFileBytes(w.box.bin);
+  w.stageRelease2(true);
+  auto r = w.box.Launch();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(w.started());
+  EXPECT_EQ(ReadFileBytes(w.box.bin), oldExe);
+  EXPECT_EQ(ReadFileBytes(w.box.asar), AppAsar("1.0.0"));
+  EXPECT_FALSE(FileExists(sys::JoinPath({w.root, ".kavrel", "journal.json"})));
 }
 
 // After a whole release, a signed pending pair of app.asar and asar.key
