@@ -63,6 +63,19 @@ node -e 'const t = JSON.parse(require("fs").readFileSync(process.argv[1]));
   const v = t.roots.map((r) => JSON.parse(Buffer.from(r.payload, "base64")).version);
   if (JSON.stringify(v) !== "[1,2]") throw new Error(`roots ${v}`);' "$work/rotate/release-keys.json"
 
+echo "== publishing.md: a whole release's pending folder, as pasted"
+mkdir -p "$work/whole/dist/win-unpacked/resources"
+cp "$work/kavrel-client.keyset.json" "$work/release.key" "$work/release-keys.json" "$work/whole/"
+printf 'the new Electron\n' >"$work/whole/dist/win-unpacked/Kavrel.exe"
+mkdir "$work/whole/src"
+printf '{"name":"kavrel","version":"2.0.0"}' >"$work/whole/src/package.json"
+node -e 'require(process.argv[1]).createPackage(process.argv[2], process.argv[3])' \
+  "$asar_module" "$work/whole/src" "$work/whole/dist/win-unpacked/resources/app.asar"
+(cd "$work/whole" && PATH=$(dirname "$seal"):$PATH bash -euo pipefail -c "$(snippet "$root/docs/publishing.md" "### Whole releases" sh)")
+cmp "$work/whole/update/files/Kavrel.exe" "$work/whole/dist/win-unpacked/Kavrel.exe" || fail "the whole release lacks the executable"
+test -f "$work/whole/update/files/keys/bin.key" || fail "the whole release lacks its manifests"
+test -f "$work/whole/update/release.json" || fail "the whole release has no statement"
+
 echo "== the app: the module's tarball kept in vendor/, @electron/asar"
 app=$work/app
 cp -r test/fixtures/packaged-app "$app"

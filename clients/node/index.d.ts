@@ -784,3 +784,15 @@ export interface Updater extends NodeJS.EventEmitter {
 
 /** checkForUpdate and downloadUpdate as an EventEmitter with electron-updater's event names. */
 export function createUpdater(options: UpdaterOptions): Updater;
+/** Where the installation is: by default the folder of `process.execPath`. */
+export interface WholeReleaseWhere {
+  execPath?: string;
+}
+/**
+ * Tells the launch that the installed whole release starts: call it once the
+ * window is usable. A release never confirmed is replaced by the kept one
+ * after two launches. `confirmed` is false when there is nothing to confirm.
+ */
+export function confirmStart(where?: WholeReleaseWhere): { confirmed: boolean; version: string | null };
+/** The launch's last going back to the kept release, reported once; null when none. */
+export function rollbackReport(where?: WholeReleaseWhere): { from: string; to: string; why: string } | null;

@@ -9,6 +9,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { isInsideArchive, withArchiveCopy } = require('./asar-read.js');
 const { relaunch, launchArgs, handlerArgs, lastLaunchFailure } = require('./relaunch.js');
+const { confirmStart, rollbackReport } = require('./whole-release.js');
 const { appArgs, findTokenPath } = require('./app-args.js');
 const { readArchiveVersion, compareVersions } = require('./asar-version.js');
 const { createStageUpdate } = require('./stage-update.js');
@@ -376,6 +377,8 @@ module.exports = {
   checkForUpdate,
   downloadUpdate,
   createUpdater,
+  confirmStart,
+  rollbackReport,
   readArchiveVersion,
   compareVersions,
   DEFAULT_MAX_CONCURRENT,

@@ -2,6 +2,7 @@
 // the executable, starts Kavrel with a launch token and waits for it.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "sys/process.h"
 #include "sys/stop_requests.h"
 #include "token_name.h"
+#include "whole_release.h"
 
 namespace client {
 
@@ -71,6 +73,24 @@ void RunLaunch(const Options& opts, const key::KeySet& keys) {
   // someone else's lock file, a folder at its name) nothing is installed.
   auto [lock, lockErr] = sys::FileLock::Open(sys::JoinPath({opts.key, kInstallLockName}));
   if (lock.isOpen()) lock.LockShared();
+
+  // A whole release: a switch to finish, a start to count, a release to
+  // install, all by the exclusive holder; a switch that stays under way
+  // (another launch finishing it) starts nothing.
+  std::string root = std::filesystem::u8path(opts.bin).parent_path().u8string();
+  if (root.empty()) root = ".";
+  const WholePaths whole{root, opts.key, opts.asar, opts.next, opts.bin};
+  if (lock.isOpen() && WholeWorkWaiting(whole)) {
+    auto [exclusive, exErr] = lock.TryLockExclusive();
+    if (exclusive && !exErr) {
+      WholeOutcome outcome = RunWholeRelease(whole, &keys);
+      lock.LockShared();
+      if (outcome.err) RaiseStop(outcome.err);
+    } else if (lock.isOpen()) {
+      lock.LockShared();
+    }
+  }
+  if (WholeSwitchUnderWay(whole)) RaiseStop("whole release: another launch is switching it");
 
   // A pending pair that its own manifest does not vouch for is no update:
   // the reason does not matter, nothing is installed and nothing is said.

@@ -1,4 +1,5 @@
 #include "seal_tool.h"
+#include "whole.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -463,6 +464,18 @@ int run(const std::vector<std::string>& args) {
                     "its root, packed, with a semantic \"version\"): a launch installs such an "
                     "archive only over one without a version, or to repair a damaged "
                     "installation, never over a release that has one");
+  seal::WholeOptions wo;
+  CLI::App* whole = app.add_subcommand(
+      "whole", "make a whole release's pending folder from an unpacked app folder, signed");
+  whole->add_option("--app", wo.app, "the unpacked app (Kavrel's executable, resources, keys)")
+      ->required();
+  whole->add_option("--out", wo.out, "pending folder (the client's -next)")->required();
+  whole->add_option("--release-key", wo.releaseKey, "the private release key")->required();
+  whole->add_option("--keys", wo.trustFile, "the release key's trust file")->required();
+  whole->add_option("--channel", wo.channels, "a channel the statement names (repeatable)");
+  whole->add_option("--floor", wo.floor, "no launch goes back from this release below it");
+  whole->add_option("--from", wo.from,
+                    "the unpacked release installations have: its unchanged files are not shipped");
   CLI::App* verify = app.add_subcommand(
       "verify", "check an installation as the client would; exit status 0 (passes) or 1");
   verify->add_option("--keyset", keyset, "key set file")->required();
@@ -576,6 +589,15 @@ int run(const std::vector<std::string>& args) {
     return werr ? fail(werr) : 0;
   }
   if (*openCmd) return openVerb(keyset, in);
+  if (*whole) {
+    auto [made, err] = Whole(wo);
+    if (err) return fail(err);
+    sys::Error werr = sys::WriteStream(
+        sys::Stream::kStdout, "kavrel-seal: whole: release " + made.version + " in " + wo.out +
+                                  ": " + std::to_string(made.shipped) + " files shipped, " +
+                                  std::to_string(made.kept) + " kept from --from\n");
+    return werr ? fail(werr) : 0;
+  }
   if (*diff) {
     if (auto err = Diff(oldFile, newFile, out)) return fail(err);
     return 0;

@@ -1,5 +1,7 @@
 #include "key/statement.h"
 
+#include <algorithm>
+
 #include "asar/semver.h"
 #include "key/envelope.h"
 #include "key/signed_json.h"
@@ -151,6 +153,137 @@ sys::Bytes StatementPayload(const ReleaseStatement& s) {
   if (!s.name.empty()) j["name"] = s.name;
   if (!s.date.empty()) j["date"] = s.date;
   if (!s.releaseNotes.empty()) j["releaseNotes"] = s.releaseNotes;
+  const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return sys::Bytes(text.begin(), text.end());
+}
+
+namespace {
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Parsed from the same text as a format-1 statement's, for the common part.
+bool versionAndChannels(const nlohmann::json& j, std::string* version,
+                        std::vector<std::string>* channels) {
+  const std::string* v = signed_json::String(j, "version");
+  if (!v || v->size() > kMaxVersionSize || !asar::ParseSemver(*v)) return false;
+  *version = *v;
+  auto cs = j.find("channels");
+  if (cs == j.end() || !cs->is_array() || cs->empty() || cs->size() > kMaxChannels) return false;
+  for (const nlohmann::json& c : *cs) {
+    if (!c.is_string() || !channelName(c.get_ref<const std::string&>())) return false;
+    for (const std::string& other : *channels) {
+      if (other == c.get_ref<const std::string&>()) return false;
+    }
+    channels->push_back(c.get<std::string>());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsWholePath(const std::string& path) {
+  if (path.empty() || path.size() > kMaxWholePathSize) return false;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string name =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ')
+      return false;
+    for (char c : name) {
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '.' || c == '_' || c == '-' || c == ' ' || c == '+';
+      if (!ok) return false;
+    }
+    if (first && lowerAscii(name) == ".kavrel") return false;
+    first = false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // What the installer and the trust rules own, never a release.
+  const std::string lower = lowerAscii(path);
+  for (const char* owned : {"kavrel-client", "kavrel-client.exe", "kavrel-client.keyset.json",
+                            "keys/kavrel-client.lock", "keys/release-keys.json"}) {
+    if (lower == owned) return false;
+  }
+  return true;
+}
+
+sys::Result<WholeStatement> ParseWholeStatement(const sys::Bytes& payload) {
+  const auto bad = [](const char* what) {
+    return sys::Result<WholeStatement>{{}, sys::Error(std::string("release.json: ") + what)};
+  };
+  if (payload.size() > kMaxSignedDocumentSize) return bad("too large");
+  nlohmann::json j;
+  if (!signed_json::Parse(payload, &j) || !j.is_object()) return bad("not a JSON object");
+  std::uint64_t format = 0;
+  auto f = j.find("kavrelRelease");
+  if (f == j.end() || !signed_json::Integer(*f, 2, 2, &format))
+    return bad("kavrelRelease is not 2");
+  WholeStatement st;
+  if (!versionAndChannels(j, &st.version, &st.channels)) {
+    return bad("version or channels are not as in a release");
+  }
+  auto fl = j.find("floor");
+  if (fl != j.end()) {
+    if (!fl->is_string() || fl->get_ref<const std::string&>().size() > kMaxVersionSize ||
+        !asar::ParseSemver(fl->get_ref<const std::string&>())) {
+      return bad("floor is not a semantic version");
+    }
+    st.floor = fl->get<std::string>();
+  }
+  auto files = j.find("files");
+  if (files == j.end() || !files->is_array() || files->empty() || files->size() > kMaxWholeFiles) {
+    return bad("files is not a list of 1 to 4096");
+  }
+  std::vector<std::string> seen;
+  for (const nlohmann::json& e : *files) {
+    WholeFile wf;
+    const std::string* path = e.is_object() ? signed_json::String(e, "path") : nullptr;
+    if (!path || !IsWholePath(*path) || !sizedDigest(e, &wf.size, &wf.sha256)) {
+      return bad("a file is not a path, size and sha256");
+    }
+    wf.path = *path;
+    seen.push_back(lowerAscii(wf.path));
+    st.files.push_back(std::move(wf));
+  }
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) {
+    return bad("a file is listed twice");
+  }
+  // A name that is a file and a folder at once cannot be installed.
+  for (const std::string& p : seen) {
+    for (std::size_t slash = p.find('/'); slash != std::string::npos;
+         slash = p.find('/', slash + 1)) {
+      if (std::binary_search(seen.begin(), seen.end(), p.substr(0, slash))) {
+        return bad("a file is also a folder");
+      }
+    }
+  }
+  return {std::move(st), {}};
+}
+
+sys::Bytes WholeStatementPayload(const WholeStatement& s) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const WholeFile& f : s.files) {
+    nlohmann::ordered_json o;
+    o["path"] = f.path;
+    o["size"] = f.size;
+    o["sha256"] = f.sha256;
+    files.push_back(std::move(o));
+  }
+  nlohmann::ordered_json j;
+  j["kavrelRelease"] = 2;
+  j["version"] = s.version;
+  j["channels"] = s.channels;
+  if (!s.floor.empty()) j["floor"] = s.floor;
+  j["files"] = std::move(files);
   const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return sys::Bytes(text.begin(), text.end());
 }

@@ -55,4 +55,34 @@ sys::Result<ReleaseStatement> ParseStatement(const sys::Bytes& payload);
 // For the publisher: the payload of `statement`.
 sys::Bytes StatementPayload(const ReleaseStatement& statement);
 
+// A whole release (kavrelRelease 2): every file of the installation it
+// replaces, by path relative to the installation's root.
+inline constexpr std::size_t kMaxWholeFiles = 4096;
+inline constexpr std::size_t kMaxWholePathSize = 260;
+
+struct WholeFile {
+  std::string path;  // '/'-separated, relative; see ParseWholeStatement
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+struct WholeStatement {
+  std::string version;
+  std::vector<std::string> channels;
+  std::vector<WholeFile> files;
+  std::string floor;  // a semantic version, or "" for none
+};
+
+// kavrelRelease 2, with version and channels as in format 1, `files` 1 to
+// 4096 entries of path, size and sha256, and an optional `floor` (a
+// semantic version: no going back below it). A path is 1 to 260 bytes of
+// '/'-separated names of [0-9A-Za-z._ +-], none empty, "." or "..", none
+// ending in '.' or ' ', the first not ".kavrel"; listed once, case
+// ignored (Windows); and never the client, its key set, the install lock or
+// the trust file. A reader of format 1 refuses it (kavrelRelease is not 1).
+sys::Result<WholeStatement> ParseWholeStatement(const sys::Bytes& payload);
+sys::Bytes WholeStatementPayload(const WholeStatement& statement);
+// Is `path` one a whole release may list?
+bool IsWholePath(const std::string& path);
+
 }  // namespace key

@@ -417,6 +417,67 @@ TEST(Statement, Table) {
   EXPECT_EQ(full.releaseNotes, st.releaseNotes);
 }
 
+// A whole release's statement (kavrelRelease 2): the paths it may list are
+// those that cannot leave the installation, clash on Windows or name what
+// the installer and the trust rules own; a format-1 reader refuses it.
+TEST(Statement, WholeReleaseFiles) {
+  const std::string sha(64, 'a');
+  const json good = {{"kavrelRelease", 2},
+                     {"version", "2.0.0"},
+                     {"channels", {"latest"}},
+                     {"floor", "1.5.0"},
+                     {"files",
+                      {{{"path", "Kavrel.exe"}, {"size", 10}, {"sha256", sha}},
+                       {{"path", "locales/en-US.pak"}, {"size", 0}, {"sha256", sha}},
+                       {{"path", "keys/asar.key"}, {"size", 1}, {"sha256", sha}}}}};
+  struct Case {
+    const char* name;
+    const char* path;  // replaces the second file's
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a folder and a name", "resources/app.asar", true},
+      {"a space and a plus", "locales/x y+z.pak", true},
+      {"..", "../outside.dll", false},
+      {".", "./Kavrel.dll", false},
+      {"absolute", "/etc/passwd", false},
+      {"a backslash", "locales\\en.pak", false},
+      {"a drive", "C:/x.dll", false},
+      {"an empty name", "locales//en.pak", false},
+      {"a trailing dot", "Kavrel.dll.", false},
+      {"the state folder", ".KAVREL/state.json", false},
+      {"the client", "Kavrel-Client.exe", false},
+      {"the key set", "kavrel-client.keyset.json", false},
+      {"the trust file", "keys/release-keys.json", false},
+      {"the lock", "keys/kavrel-client.lock", false},
+      {"twice, case apart", "KAVREL.EXE", false},
+      {"a file that is a folder too", "Kavrel.exe/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json j = good;
+    j["files"][1]["path"] = c.path;
+    auto [st, err] = key::ParseWholeStatement(B(j.dump()));
+    EXPECT_EQ(!err, c.ok) << err.message();
+  }
+  json noFiles = good;
+  noFiles["files"] = json::array();
+  EXPECT_TRUE(key::ParseWholeStatement(B(noFiles.dump())).err);
+  json badFloor = good;
+  badFloor["floor"] = "v1";
+  EXPECT_TRUE(key::ParseWholeStatement(B(badFloor.dump())).err);
+  EXPECT_TRUE(key::ParseStatement(B(good.dump())).err) << "a format-1 reader must refuse it";
+
+  auto [st, err] = key::ParseWholeStatement(B(good.dump()));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(st.floor, "1.5.0");
+  ASSERT_EQ(st.files.size(), 3u);
+  EXPECT_EQ(st.files[0].size, 10u);
+  auto [again, againErr] = key::ParseWholeStatement(key::WholeStatementPayload(st));
+  ASSERT_FALSE(againErr);
+  EXPECT_EQ(key::WholeStatementPayload(again), key::WholeStatementPayload(st));
+}
+
 // Documents made by Node's crypto (make_release_fixture.js), read here;
 // and Ed25519 being deterministic, our signature with Node's key is Node's.
 TEST(NodeCrypto, DocumentsAndSignaturesAgree) {

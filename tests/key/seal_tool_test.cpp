@@ -436,7 +436,7 @@ TEST(SealTool, MessagesNameTheWordOrFileAtFault) {
       {{"relase", "--keyset", ks},
        2,
        "kavrel-seal: unknown verb \"relase\"; the verbs are keygen, manifest, seal, open, release, "
-       "pending, verify, diff, publish, release-key, rotate-key, refresh\n"},
+       "pending, whole, verify, diff, publish, release-key, rotate-key, refresh\n"},
       {{"keygen", "--ouput", dir / "k.json"},
        2,
        "kavrel-seal: keygen: unknown option --ouput; its options are --help, --out\n"},
