@@ -69,6 +69,15 @@ fi
 mkdir -p "$build/node-win-tls" &&
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
     -keyout "$build/node-win-tls/key.pem" -out "$build/node-win-tls/cert.pem" 2>/dev/null || fail "openssl req failed"
+# The proxy test's CA and the certificate it signed for 127.0.0.1 and
+# localhost (ca.pem, srv.key, srv.pem), as that test makes them on Linux.
+(cd "$build/node-win-tls" &&
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj '/CN=kavrel test CA' &&
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost &&
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext &&
+  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext) \
+  >/dev/null 2>&1 || fail "openssl could not make the proxy test's CA"
 
 out=$build/node-win
 for m in "$out"/*-small; do mountpoint -q "$m" 2>/dev/null && umount "$m"; done

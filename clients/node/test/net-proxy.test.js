@@ -6,7 +6,8 @@
 // through net and none through Node's own stack. The proxy is a real one
 // started here (http: URLs forwarded whole, https: through CONNECT, an
 // optional Basic login); the https server's certificate comes from a CA
-// made here with openssl. Needs KAVREL_CLIENT and KAVREL_SEAL (see
+// made here with openssl (on Windows Node, by scripts/test-node-win.sh in
+// KAVREL_TEST_TLS_DIR). Needs KAVREL_CLIENT and KAVREL_SEAL (see
 // scripts/test-node.sh).
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -19,6 +20,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const asar = require('@electron/asar');
+const { exe, exitingProgram } = require('./fixtures/programs.js');
 
 let scratch;
 let client;
@@ -50,6 +52,12 @@ before(async () => {
   await pack('1.1.0', randomBytes(1024 * 1024));
   execFileSync(seal, ['publish', '--unsigned', '--keyset', dir('keyset.json'), '--asar', dir('1.1.0.asar'), '--channel', 'latest', '--out', dir('feed')]);
   // A CA, and a certificate for 127.0.0.1 and localhost that it signed.
+  // Windows Node runs no Linux openssl: there the script made them.
+  const made = process.env.KAVREL_TEST_TLS_DIR;
+  if (made) {
+    for (const f of ['ca.pem', 'srv.key', 'srv.pem']) fs.copyFileSync(path.join(made, f), dir(f));
+    return;
+  }
   const ssl = (...args) => execFileSync('openssl', args, { cwd: scratch, stdio: 'ignore' });
   ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=kavrel test CA');
   ssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'srv.key', '-out', 'srv.csr', '-subj', '/CN=localhost');
@@ -154,15 +162,15 @@ let installs = 0;
 function installation() {
   const root = dir(`inst-${++installs}`);
   fs.mkdirSync(path.join(root, 'resources'), { recursive: true });
-  fs.copyFileSync(client, path.join(root, 'kavrel-client'));
-  fs.chmodSync(path.join(root, 'kavrel-client'), 0o755);
+  fs.copyFileSync(client, path.join(root, `kavrel-client${exe}`));
+  fs.chmodSync(path.join(root, `kavrel-client${exe}`), 0o755);
   fs.copyFileSync(dir('keyset.json'), path.join(root, 'kavrel-client.keyset.json'));
-  fs.writeFileSync(path.join(root, 'kavrel'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const bin = exitingProgram(path.join(root, 'kavrel'));
   const installed = path.join(root, 'resources', 'app.asar');
   fs.copyFileSync(dir('1.0.0.asar'), installed);
-  execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed, '--bin', path.join(root, 'kavrel'), '--out', path.join(root, 'keys')]);
+  execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed, '--bin', bin, '--out', path.join(root, 'keys')]);
   execFileSync(seal, ['pending', '--keyset', dir('keyset.json'), '--asar', installed, '--out', path.join(root, 'update')]);
-  return { installedArchive: installed, pendingDir: path.join(root, 'update'), clientPath: path.join(root, 'kavrel-client') };
+  return { installedArchive: installed, pendingDir: path.join(root, 'update'), clientPath: path.join(root, `kavrel-client${exe}`) };
 }
 
 // Runs net-child.js; `env` is added to an environment without any proxy.

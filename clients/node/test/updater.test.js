@@ -13,6 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const asar = require('@electron/asar');
+const { exe, exitingProgram } = require('./fixtures/programs.js');
 const { checkForUpdate, createUpdater } = require('..');
 
 let scratch;
@@ -72,24 +73,25 @@ function installation(version = '1.0.0') {
   const root = dir(`inst-${++installs}`);
   fs.mkdirSync(path.join(root, 'resources'), { recursive: true });
   fs.mkdirSync(path.join(root, 'tmp'));
-  fs.copyFileSync(client, path.join(root, 'kavrel-client'));
-  fs.chmodSync(path.join(root, 'kavrel-client'), 0o755);
+  fs.copyFileSync(client, path.join(root, `kavrel-client${exe}`));
+  fs.chmodSync(path.join(root, `kavrel-client${exe}`), 0o755);
   fs.copyFileSync(dir('keyset.json'), path.join(root, 'kavrel-client.keyset.json'));
-  fs.writeFileSync(path.join(root, 'kavrel'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const bin = exitingProgram(path.join(root, 'kavrel'));
   const installed = path.join(root, 'resources', 'app.asar');
   fs.copyFileSync(archives[version], installed);
   const keys = path.join(root, 'keys');
-  execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed, '--bin', path.join(root, 'kavrel'), '--out', keys,
+  execFileSync(seal, ['release', '--keyset', dir('keyset.json'), '--asar', installed, '--bin', bin, '--out', keys,
     '--keys', dir('release-keys.json')]);
   const update = path.join(root, 'update');
   fs.mkdirSync(update);
-  return { root, installed, keys, update, clientPath: path.join(root, 'kavrel-client') };
+  return { root, installed, keys, update, clientPath: path.join(root, `kavrel-client${exe}`) };
 }
 
 function launch(inst) {
-  const run = spawnSync('./kavrel-client',
-    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', 'kavrel', '-next', 'update'],
-    { cwd: inst.root, env: { ...process.env, TMPDIR: path.join(inst.root, 'tmp') }, encoding: 'utf8', timeout: 60000 });
+  const tmp = path.join(inst.root, 'tmp');
+  const run = spawnSync(`./kavrel-client${exe}`,
+    ['-method', 'verify-kavrel', '-key', 'keys', '-asar', 'resources/app.asar', '-bin', `kavrel${exe}`, '-next', 'update'],
+    { cwd: inst.root, env: { ...process.env, TMPDIR: tmp, TMP: tmp, TEMP: tmp }, encoding: 'utf8', timeout: 60000 });
   assert.equal(run.status, 0, `launch: ${run.stderr}`);
   const got = fs.readFileSync(inst.installed);
   return Object.keys(archives).find((v) => fs.readFileSync(archives[v]).equals(got));
@@ -111,7 +113,8 @@ test('the events of a check, a download and a restart into the update, with the 
   const inst = installation('1.0.0');
   const { u, events, names } = updaterFor(inst);
   const done = await u.checkForUpdatesAndDownload();
-  assert.deepEqual(names(), ['checking-for-update', 'update-available', 'download-progress', 'update-downloaded']);
+  const failed = events.find(([n]) => n === 'error');
+  assert.deepEqual(names(), ['checking-for-update', 'update-available', 'download-progress', 'update-downloaded'], failed && failed[1].stack);
   const info = events.find(([n]) => n === 'update-available')[1];
   assert.equal(info.version, '1.1.0');
   assert.equal(info.channel, 'latest');
