@@ -42,6 +42,9 @@ snippet() { # FILE HEADING LANG: the first LANG block after HEADING
     inside && $0 == "```" { exit }
     inside { print }' "$1"
 }
+echo "== the docs' links: each relative one names a file that exists, and a heading in it"
+node "$root/scripts/doc-links.js" "$root/clients/node/README.md" "$root"/clients/node/docs/*.md \
+  "$root/README.md" "$root/docs/publishing.md" "$root/docs/design-notes.md"
 asar_module=$root/clients/node/node_modules/@electron/asar
 asar_fs=$root/clients/node/test/fixtures/asar-fs.js
 
@@ -116,10 +119,10 @@ cp test/fixtures/electron-standin.js "$work/electron-dist/electron"
 head -c 8388608 /dev/zero >"$work/electron-dist/libffmpeg.so"
 cp "$client" "$app/vendor/kavrel-client"
 cp "$seal" "$app/vendor/kavrel-seal"
-# The README's Linux form, as pasted (kavrel-seal from the .deb on PATH),
+# docs/development.md's Linux form, as pasted (kavrel-seal from the .deb on PATH),
 # then this walk's other protected files and Electron's files.
-dev_snippet=$(awk '/^On Linux, with `kavrel-client` from the Linux archive/ { f = 1 } f && /^npm pkg set/ { print; exit }' "$root/clients/node/README.md")
-test -n "$dev_snippet" || fail "no Linux dev-loop snippet in clients/node/README.md"
+dev_snippet=$(awk '/^On Linux, with `kavrel-client` from the Linux archive/ { f = 1 } f && /^npm pkg set/ { print; exit }' "$root/clients/node/docs/development.md")
+test -n "$dev_snippet" || fail "no Linux dev-loop snippet in clients/node/docs/development.md"
 export PATH=$work/deb/usr/bin:$PATH
 (cd "$app" && eval "$dev_snippet")
 (cd "$app" && npm pkg set scripts.dev="$(npm pkg get scripts.dev | node -p 'JSON.parse(require("fs").readFileSync(0, "utf8"))') --protect data.bin --protect-in-archive secret.txt --electron $work/electron-dist --log $work/dev-out/main.log")
@@ -281,7 +284,7 @@ grep -q -F "the last restart was refused: open $dist2/keys/bin.key: No such file
 test "$(grep -c 'the last restart was refused' "$work/out2/logs/main.log")" = 1 || fail "the refused restart was logged more than once"
 test ! -e "$dist2/update/launch-failure.txt" || fail "the report was not taken"
 
-echo "== clients/node/README.md's files and links: opened through the client, twice, the second while the first runs"
+echo "== clients/node/docs/files-and-links.md: opened through the client, twice, the second while the first runs"
 # Its "Files, links and a second start" snippet as main.js, in a third
 # installation. The first launch opens a file and a link; a second launch
 # while it runs hands its file and link to it through second-instance.
@@ -289,7 +292,7 @@ dist3=$work/dist3/linux-unpacked
 mkdir -p "$work/dist3"
 cp -r "$dist" "$dist3"
 rm -r "$dist3/keys"
-snippet "$root/clients/node/README.md" "## Files, links and a second start" js >"$work/ships/main.js"
+snippet "$root/clients/node/docs/files-and-links.md" "# Files, links and a second start" js >"$work/ships/main.js"
 grep -q 'requestSingleInstanceLock' "$work/ships/main.js"
 (cd "$app" && npx asar pack "$work/ships" "$dist3/resources/app.asar")
 "$seal" release --keyset "$work/kavrel-client.keyset.json" \
@@ -366,10 +369,10 @@ node -e 'require("fs").writeFileSync(process.argv[1], Buffer.concat([Buffer.allo
 node -e 'const b = require("fs").readFileSync(process.argv[1]); const at = b.indexOf("dL7pKGdnNz796PbbjQWNKmHXBZaB9tsX") + 34;
   const got = b.subarray(at, at + 8).toString(); if (got !== "00000100") throw new Error(`fuses ${got}`);' \
   "$work/fuses/dist/win-ia32-unpacked/Kavrel.exe"
-# clients/node/README.md: the electron-builder configuration file loads in
+# clients/node/docs/build-tools.md: the electron-builder configuration file loads in
 # the app, names both hooks, flips the fuses through electronFuses and
 # ships update.js; the build with it is walked below.
-snippet "$root/clients/node/README.md" "The configuration, in \`electron-builder.config.js\`" js >"$app/electron-builder.config.js"
+snippet "$root/clients/node/docs/build-tools.md" "The configuration, in \`electron-builder.config.js\`" js >"$app/electron-builder.config.js"
 (cd "$app" && node -e 'const c = require("./electron-builder.config.js");
   if (typeof c.afterPack !== "function" || typeof c.artifactBuildStarted !== "function") throw new Error("hooks missing");
   if (c.nsis.include !== "node_modules/kavrel-client-build-tools/installer.nsh") throw new Error("no installer.nsh");
@@ -377,7 +380,7 @@ snippet "$root/clients/node/README.md" "The configuration, in \`electron-builder
   if (!c.files.includes("update.js")) throw new Error("update.js does not ship");
   if (c.electronFuses.runAsNode !== false || c.electronFuses.enableEmbeddedAsarIntegrityValidation !== false) throw new Error("fuses");')
 # The package.json form says the same.
-snippet "$root/clients/node/README.md" "(\`KAVREL_KEYSET\`, \`KAVREL_CLIENT_EXE\`, \`KAVREL_SEAL\`)" json >"$work/build-key.json"
+snippet "$root/clients/node/docs/build-tools.md" "(\`KAVREL_KEYSET\`, \`KAVREL_CLIENT_EXE\`, \`KAVREL_SEAL\`)" json >"$work/build-key.json"
 node -e 'const { build } = JSON.parse(`{${require("fs").readFileSync(process.argv[1], "utf8")}}`);
   const c = require(process.argv[2]);
   for (const k of ["files", "extraResources", "electronFuses", "nsis"]) {
@@ -392,11 +395,11 @@ makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client-build-tools/installer.ns
 # from its product name, and neither file defines it again.
 makensis -V2 -DINCLUDE="$app/node_modules/kavrel-client-build-tools/installer.nsh" -DAPP_EXECUTABLE_FILENAME=Notely.exe \
   -DOUT="$work/installer-notely.exe" test/fixtures/installer-check.nsi
-# The app's own include with file types and a URL scheme (the README's, as
+# The app's own include with file types and a URL scheme (docs/build-tools.md's, as
 # pasted), built, installed silently under Wine and uninstalled: each
 # registry value starts kavrel-client with -- "%1", never Kavrel itself.
 mkdir -p "$app/build"
-snippet "$root/clients/node/README.md" "**File types and links in the installer.**" nsis >"$app/build/installer.nsh"
+snippet "$root/clients/node/docs/build-tools.md" "**File types and links in the installer.**" nsis >"$app/build/installer.nsh"
 grep -q kavrelFileType "$app/build/installer.nsh"
 makensis -V2 -DINCLUDE="$app/build/installer.nsh" -DPROJECT_DIR="$app" \
   -DOUT="$work/installer-assoc.exe" test/fixtures/installer-check.nsi
@@ -466,20 +469,20 @@ node -e '
   if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(JSON.stringify(argv));' \
   "$root/clients/node/test/fixtures/split-windows.js" "$command" "$inst_win"
 
-echo "== a build with electron-builder and the README's configuration, as pasted"
+echo "== a build with electron-builder and docs/build-tools.md's configuration, as pasted"
 # electron-builder itself, Linux "dir" target, with Electron's files from a
 # folder (electronDist): the stand-in executable, carrying Electron's fuse
 # wire (sentinel, version 1, eight fuses) in a comment for electronFuses to
 # flip. Other targets download tools (7-Zip, NSIS) at build time, which
 # this machine cannot. A --dir build makes no distributable, so the hooks'
-# release is run by hand, as the README says for --dir.
+# release is run by hand, as docs/build-tools.md says for --dir.
 (cd "$app" && npm install --prefer-offline --no-audit --no-fund -D electron-builder@26 >/dev/null)
 mkdir "$work/eb-electron"
 { cat test/fixtures/electron-standin.js; printf '// fuse wire: dL7pKGdnNz796PbbjQWNKmHXBZaB9tsX\001\01010111100\n'; } >"$work/eb-electron/electron"
 chmod 755 "$work/eb-electron/electron"
 export KAVREL_KEYSET=$work/kavrel-client.keyset.json
-# The sealing commands of the README, as pasted, and the app's binary too.
-(cd "$app" && PATH=$work/deb/usr/bin:$PATH bash -euo pipefail -c "$(snippet "$root/clients/node/README.md" "Seal them with the release key set" sh)")
+# The sealing commands of docs/build-tools.md, as pasted, and the app's binary too.
+(cd "$app" && PATH=$work/deb/usr/bin:$PATH bash -euo pipefail -c "$(snippet "$root/clients/node/docs/build-tools.md" "Seal them with the release key set" sh)")
 "$seal" seal --keyset "$KAVREL_KEYSET" --in "$app/data.bin" --out "$app/sealed/beside/data.bin.sealed"
 (cd "$app" && PATH=$work/deb/usr/bin:$PATH npx electron-builder --linux dir --config electron-builder.config.js \
   -c.electronDist="$work/eb-electron" -c.electronVersion=30.0.0 >"$work/eb.log" 2>&1) ||

@@ -380,7 +380,7 @@ export interface NetLoginInfo {
   realm: string;
 }
 
-/** How the requests reach the network (see the README's "Proxies, private feeds and Electron's network"). */
+/** How the requests reach the network (see docs/updates.md, "Proxies, private feeds and Electron's network"). */
 export interface NetOptions {
   /**
    * The app's request headers (a private feed's `Authorization`), sent only

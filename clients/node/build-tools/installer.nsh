@@ -79,7 +79,7 @@
   ; A start that electron-builder makes itself (an updater's "run after
   ; install") adds arguments of its own, which kavrel-client would refuse:
   ; it starts the executable, and the app sends that start through the
-  ; client (relaunch(), clients/node/README.md).
+  ; client (relaunch(), clients/node/docs/restarting.md).
   StrCpy $launchLink "$INSTDIR\${APP_EXECUTABLE_FILENAME}"
   ${ifNot} ${Silent}
     ${StdUtils.ExecShellAsUser} $0 "$SMPROGRAMS\${SHORTCUT_NAME}.lnk" "open" ""
