@@ -12,6 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const asar = require('@electron/asar');
 const { confirmStart, rollbackReport } = require('..');
+const { exe, nodeProgram } = require('./fixtures/programs');
 
 function tool(name) {
   const file = process.env[name];
@@ -33,10 +34,26 @@ async function appFolder(dir, version, seal, keyset) {
   fs.mkdirSync(src, { recursive: true });
   fs.writeFileSync(path.join(src, 'package.json'), JSON.stringify({ name: 'kavrel', version }));
   await asar.createPackage(src, path.join(dir, 'resources', 'app.asar'));
-  fs.writeFileSync(path.join(dir, 'kavrel'), kavrelScript(version), { mode: 0o755 });
+  // A program of its own on Windows (a Node made to run kavrel.js beside it).
+  const script = `${dir}-kavrel.js`;
+  fs.writeFileSync(script, kavrelScript(version));
+  const bin = nodeProgram(script, path.join(dir, 'kavrel'));
   fs.writeFileSync(path.join(dir, 'locale.pak'), `locale of ${version}`);
   execFileSync(seal, ['release', '--keyset', keyset, '--asar', path.join(dir, 'resources', 'app.asar'),
-    '--bin', path.join(dir, 'kavrel'), '--out', path.join(dir, 'keys')]);
+    '--bin', bin, '--out', path.join(dir, 'keys')]);
+}
+
+// Under Wine a removed file of the built release can stay pending removal
+// after the processes that read it have ended (not tracked down), and its
+// folder cannot go: that leftover, in Wine's temporary folder, is said and
+// left. Anywhere else a failure to clean up fails the test.
+function removeScratch(scratch) {
+  try {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  } catch (err) {
+    if (!exe || err.code !== 'ENOTEMPTY') throw err;
+    console.log(`left ${scratch}: ${err.message}`);
+  }
 }
 
 async function installation() {
@@ -45,8 +62,8 @@ async function installation() {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-whole-'));
   const dir = (...p) => path.join(scratch, ...p);
   fs.mkdirSync(dir('client'));
-  fs.copyFileSync(client, dir('client', 'kavrel-client'));
-  fs.chmodSync(dir('client', 'kavrel-client'), 0o755);
+  fs.copyFileSync(client, dir('client', `kavrel-client${exe}`));
+  fs.chmodSync(dir('client', `kavrel-client${exe}`), 0o755);
   const keyset = dir('client', 'kavrel-client.keyset.json');
   execFileSync(seal, ['keygen', '--out', keyset]);
   execFileSync(seal, ['release-key', '--out', dir('release.key'), '--keys', dir('release-keys.json')]);
@@ -55,12 +72,14 @@ async function installation() {
   await appFolder(dir('unpacked'), '2.0.0', seal, keyset);
   execFileSync(seal, ['whole', '--app', dir('unpacked'), '--out', dir('next'),
     '--release-key', dir('release.key'), '--keys', dir('release-keys.json')]);
-  const launch = (env = {}) => execFileSync(dir('client', 'kavrel-client'),
+  const launch = (env = {}) => execFileSync(dir('client', `kavrel-client${exe}`),
     ['-method', 'verify-kavrel', '-key', dir('app', 'keys'), '-asar', dir('app', 'resources', 'app.asar'),
-      '-bin', dir('app', 'kavrel'), '-next', dir('next')],
+      '-bin', dir('app', `kavrel${exe}`), '-next', dir('next')],
     { env: { ...process.env, ...env }, stdio: 'pipe' });
-  const release = () => /release (\S+)/.exec(fs.readFileSync(dir('app', 'kavrel'), 'utf8'))[1];
-  const where = { execPath: dir('app', 'kavrel') };
+  // The script that runs: the executable itself on Linux, kavrel.js beside
+  // it on Windows; both are files of the release.
+  const release = () => /release (\S+)/.exec(fs.readFileSync(dir('app', exe ? 'kavrel.js' : 'kavrel'), 'utf8'))[1];
+  const where = { execPath: dir('app', `kavrel${exe}`) };
   return { scratch, dir, launch, release, where };
 }
 
@@ -81,7 +100,7 @@ test('a whole release that never confirms goes back, and the module says so once
     assert.equal(rollbackReport(i.where), null);
     assert.deepEqual(confirmStart(i.where), { confirmed: false, version: null });
   } finally {
-    fs.rmSync(i.scratch, { recursive: true, force: true });
+    removeScratch(i.scratch);
   }
 });
 
@@ -93,6 +112,6 @@ test('a whole release whose Kavrel calls confirmStart() stays', async () => {
     assert.equal(rollbackReport(i.where), null);
     assert.deepEqual(confirmStart(i.where), { confirmed: true, version: '2.0.0' });
   } finally {
-    fs.rmSync(i.scratch, { recursive: true, force: true });
+    removeScratch(i.scratch);
   }
 });
